@@ -1,0 +1,23 @@
+#pragma once
+#include "engine/os/adapter_table.h"
+#include "engine/os/command_runner.h"
+#include "engine/os/log_files.h"
+#include "engine/os/paths.h"
+#include "engine/os/process_launcher.h"
+
+namespace varnel::os {
+
+// The set of OS interfaces an engine works against. Not owning.
+struct Os {
+  Paths* paths = nullptr;
+  LogFiles* log_files = nullptr;
+  CommandRunner* commands = nullptr;
+  ProcessLauncher* processes = nullptr;
+  AdapterTable* adapters = nullptr;
+};
+
+// The process-wide set: the real Windows one in the deliverables, the simulated
+// machine in host tests. Lives until process exit.
+Os& SystemOs();
+
+}  // namespace varnel::os

@@ -1,0 +1,61 @@
+#include <windows.h>
+
+#include <string>
+#include <system_error>
+
+#include "engine/os/win/win_os.h"
+
+namespace fs = std::filesystem;
+
+namespace varnel::os::win {
+namespace {
+
+std::wstring AnsiToWide(const char* text, int length) {
+  const int needed = MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
+  if (needed <= 0) return std::wstring();
+  std::wstring out(static_cast<size_t>(needed), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text, length, out.data(), needed);
+  return out;
+}
+
+}  // namespace
+
+fs::path WinPaths::CurrentDirectory() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? fs::path() : cwd;
+}
+
+std::optional<fs::path> WinPaths::ExecutableDirectory(bool ansi) {
+  if (ansi) {
+    char buffer[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
+    if (length == 0) return std::nullopt;
+    return fs::path(AnsiToWide(buffer, static_cast<int>(length))).parent_path();
+  }
+  wchar_t buffer[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  if (length == 0) return std::nullopt;
+  return fs::path(std::wstring(buffer, length)).parent_path();
+}
+
+fs::path WinPaths::TempDirectory() {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  return ec ? fs::path() : temp;
+}
+
+fs::path WinPaths::ProgramData() { return fs::path(L"C:\\ProgramData"); }
+
+std::string WinPaths::ToAnsi(const fs::path& path) {
+  const std::wstring& wide = path.native();
+  if (wide.empty()) return std::string();
+  const int length = static_cast<int>(wide.size());
+  const int needed = WideCharToMultiByte(CP_ACP, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) return std::string();
+  std::string out(static_cast<size_t>(needed), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide.data(), length, out.data(), needed, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace varnel::os::win

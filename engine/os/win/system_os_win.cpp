@@ -1,0 +1,15 @@
+#include "engine/os/win/win_os.h"
+
+namespace varnel::os {
+
+Os& SystemOs() {
+  static win::WinPaths paths;
+  static win::WinLogFiles log_files;
+  static win::WinCommandRunner commands;
+  static win::WinProcessLauncher processes;
+  static win::WinAdapterTable adapters;
+  static Os system{&paths, &log_files, &commands, &processes, &adapters};
+  return system;
+}
+
+}  // namespace varnel::os

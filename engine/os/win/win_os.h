@@ -1,0 +1,40 @@
+#pragma once
+#include "engine/os/system_os.h"
+
+namespace varnel::os::win {
+
+class WinPaths : public Paths {
+ public:
+  std::filesystem::path CurrentDirectory() override;
+  std::optional<std::filesystem::path> ExecutableDirectory(bool ansi) override;
+  std::filesystem::path TempDirectory() override;
+  std::filesystem::path ProgramData() override;
+  std::string ToAnsi(const std::filesystem::path& path) override;
+};
+
+class WinLogFiles : public LogFiles {
+ public:
+  void CreateDirectoryOnce(const std::filesystem::path& dir) override;
+  std::optional<std::uint64_t> FileSize(const std::filesystem::path& file) override;
+  void DeleteFileAt(const std::filesystem::path& file) override;
+  void MoveFileTo(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  std::unique_ptr<AppendStream> OpenAppendShared(const std::filesystem::path& file) override;
+};
+
+class WinCommandRunner : public CommandRunner {
+ public:
+  HiddenRunResult RunHidden(const std::string& command_line, std::uint32_t timeout_ms) override;
+  bool ReadCommandOutput(const std::string& command_line, std::string* output) override;
+};
+
+class WinProcessLauncher : public ProcessLauncher {
+ public:
+  CapturedRun RunCaptured(const std::string& command_line, std::uint32_t timeout_ms) override;
+};
+
+class WinAdapterTable : public AdapterTable {
+ public:
+  std::vector<AdapterInfo> ListAdapters() override;
+};
+
+}  // namespace varnel::os::win

@@ -1,0 +1,118 @@
+#include "engine/support/asset_search.h"
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <system_error>
+
+#include "engine/support/string_util.h"
+
+namespace fs = std::filesystem;
+
+namespace varnel {
+namespace {
+
+struct SearchRoots {
+  fs::path cwd;
+  fs::path parent;
+  std::optional<fs::path> exe_dir;
+};
+
+SearchRoots ReadRoots(os::Paths& paths, bool ansi_module_name) {
+  SearchRoots roots;
+  roots.cwd = paths.CurrentDirectory();
+  roots.parent = roots.cwd.parent_path();
+  roots.exe_dir = paths.ExecutableDirectory(ansi_module_name);
+  return roots;
+}
+
+std::optional<fs::path> FindTool(os::Paths& paths, const std::string& file_name, const char* label) {
+  std::optional<fs::path> found = FirstRegularFile(ToolCandidates(paths, file_name));
+  if (found) std::cerr << "VpnService: using " << label << " at " << QuotedPath(*found) << std::endl;
+  return found;
+}
+
+}  // namespace
+
+std::vector<fs::path> ToolCandidates(os::Paths& paths, const std::string& file_name) {
+  const SearchRoots roots = ReadRoots(paths, /*ansi_module_name=*/true);
+  std::vector<fs::path> out = {
+      roots.cwd / file_name,
+      roots.cwd / "xray" / file_name,
+      roots.cwd / "windows" / "xray" / file_name,
+      roots.parent / "xray" / file_name,
+  };
+  if (roots.exe_dir) {
+    const fs::path& exe = *roots.exe_dir;
+    const fs::path assets = exe / "data" / "flutter_assets";
+    out.push_back(exe / file_name);
+    out.push_back(exe / "xray" / file_name);
+    out.push_back(assets / file_name);
+    out.push_back(assets / "xray" / file_name);
+    out.push_back(assets / "windows" / "xray" / file_name);
+  }
+  return out;
+}
+
+std::vector<fs::path> WintunCandidates(os::Paths& paths) {
+  const SearchRoots roots = ReadRoots(paths, /*ansi_module_name=*/false);
+  const char* const kName = "wintun.dll";
+  std::vector<fs::path> out = {
+      roots.cwd / "xray" / kName,
+      roots.cwd / kName,
+      roots.parent / "xray" / kName,
+  };
+  if (roots.exe_dir) {
+    const fs::path& exe = *roots.exe_dir;
+    out.push_back(exe / "xray" / kName);
+    out.push_back(exe / kName);
+    out.push_back(exe / "data" / "flutter_assets" / "xray" / kName);
+  }
+  return out;
+}
+
+std::optional<fs::path> FirstRegularFile(const std::vector<fs::path>& candidates) {
+  for (const fs::path& candidate : candidates) {
+    // Access errors (a folder we may not list) mean "not here", never an exception.
+    std::error_code ec;
+    const fs::file_status status = fs::status(candidate, ec);
+    if (ec || !fs::exists(status)) continue;
+    if (fs::is_regular_file(status)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> FindXrayExecutable(os::Paths& paths) {
+  return FindTool(paths, "xray.exe", "xray");
+}
+
+std::optional<fs::path> FindTun2SocksExecutable(os::Paths& paths) {
+  return FindTool(paths, "tun2socks.exe", "tun2socks");
+}
+
+fs::path FindWintunLibrary(os::Paths& paths) {
+  return FirstRegularFile(WintunCandidates(paths)).value_or(fs::path());
+}
+
+bool WriteTunnelConfigFile(os::Paths& paths, const std::string& text, fs::path* out_path) {
+  try {
+    const fs::path temp = paths.TempDirectory();
+    if (temp.empty()) return false;
+    const fs::path folder = temp / "strellan_vpn";
+    fs::create_directories(folder);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const fs::path file = folder / ("vpn_config_" + std::to_string(millis) + ".json");
+    if (out_path != nullptr) *out_path = file;
+    // Standard streams open with deny-none sharing on Windows.
+    std::ofstream out(file, std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) return false;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace varnel

@@ -1,0 +1,29 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/os/paths.h"
+
+namespace varnel {
+
+// Candidate locations, in search order, for the tunnel's external files.
+std::vector<std::filesystem::path> ToolCandidates(os::Paths& paths, const std::string& file_name);
+std::vector<std::filesystem::path> WintunCandidates(os::Paths& paths);
+
+// First candidate that is an existing regular file; a candidate that cannot be
+// examined counts as missing.
+std::optional<std::filesystem::path> FirstRegularFile(const std::vector<std::filesystem::path>& candidates);
+
+// Each reports a hit on standard error ("VpnService: using xray at ...").
+std::optional<std::filesystem::path> FindXrayExecutable(os::Paths& paths);
+std::optional<std::filesystem::path> FindTun2SocksExecutable(os::Paths& paths);
+// Empty when not found; silent.
+std::filesystem::path FindWintunLibrary(os::Paths& paths);
+
+// Writes the tunnel-mode configuration to a fresh file under the temporary folder.
+// Never throws.
+bool WriteTunnelConfigFile(os::Paths& paths, const std::string& text, std::filesystem::path* out_path);
+
+}  // namespace varnel

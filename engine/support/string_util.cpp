@@ -1,0 +1,24 @@
+#include "engine/support/string_util.h"
+
+namespace varnel {
+
+std::string PathUtf8(const std::filesystem::path& path) {
+  try {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+  } catch (...) {
+    return std::string();
+  }
+}
+
+std::string QuotedPath(const std::filesystem::path& path) {
+  std::string out = "\"";
+  for (char c : PathUtf8(path)) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace varnel

@@ -1,0 +1,61 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/proxy/proxy_engine.h"
+#include "engine/tunnel/tunnel_engine.h"
+
+namespace varnel {
+
+// The engine's one entry point: validates configurations, chooses the engine of the
+// requested mode, serialises start and stop, and relays the end of tunnel sessions.
+class ConnectionManager {
+ public:
+  // The process-wide manager, made on first use with the real engines; torn down at exit.
+  static ConnectionManager& Instance();
+
+  // Either engine may be null; every operation tolerates that.
+  ConnectionManager(std::unique_ptr<ProxyEngine> proxy, std::unique_ptr<TunnelEngine> tunnel);
+  ~ConnectionManager();
+  ConnectionManager(const ConnectionManager&) = delete;
+  ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+  bool Start(const std::string& config, bool proxy_only, std::string* error = nullptr);
+  void Stop();
+
+  bool IsSessionActive() const { return session_active_.load(); }
+  bool IsRunning() const;
+  bool IsTunnelReady() const;
+  void GetTrafficStats(std::uint64_t* uplink, std::uint64_t* downlink) const;
+  int MeasureConnectedDelay(const std::string& url) const;
+  int MeasureServerDelay(const std::string& config, const std::string& url) const;
+  std::string GetCoreVersion() const;
+
+  // Runs on the tunnel's connect worker thread at the end of every tunnel session. It
+  // must not call Start or Stop. Install it before the first Start.
+  void SetUnexpectedExitHandler(std::function<void()> handler);
+
+  // Exit-time teardown: stops the session, drops the handler, destroys both engines.
+  void Shutdown();
+
+ private:
+  bool Fail(const std::string& message, std::string* error);
+  void StopCurrentEngine();
+
+  std::atomic<bool> session_active_{false};
+  // Written only under mutex_ by Start; read by status calls from any thread.
+  std::atomic<bool> proxy_only_{false};
+  std::unique_ptr<ProxyEngine> proxy_;
+  std::unique_ptr<TunnelEngine> tunnel_;
+  std::function<void()> unexpected_exit_handler_;
+  std::mutex mutex_;
+};
+
+// True when the text's first non-blank character opens a JSON object or array.
+bool LooksLikeJsonConfig(const std::string& config);
+
+}  // namespace varnel

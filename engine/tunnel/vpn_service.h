@@ -1,0 +1,75 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/os/system_os.h"
+#include "engine/tunnel/tunnel_engine.h"
+
+namespace varnel {
+
+// Tunnel mode: carries the machine's IPv4 traffic through the "Varnel" adapter.
+class VpnService : public TunnelEngine {
+ public:
+  explicit VpnService(os::Os& system);
+  ~VpnService() override;
+  VpnService(const VpnService&) = delete;
+  VpnService& operator=(const VpnService&) = delete;
+
+  std::string Start(const std::string& config) override;
+  void Stop() override;
+  bool IsConnected() const override { return connected_.load(); }
+  bool IsTunnelAdapterListed() override;
+  void GetTrafficStats(std::uint64_t* uplink, std::uint64_t* downlink) override;
+  void SetExitCallback(std::function<void()> callback) override;
+  int MeasureConnectedDelay(const std::string& url) override;
+
+  bool IsActive() const { return active_.load(); }
+  // Waits up to `ms` in slices of at most 100 ms; returns early once the session
+  // is no longer active. Returns the active flag.
+  bool SleepWhileActive(std::uint32_t ms);
+  // Runs xray.exe with `args` for at most 800 ms and returns what it printed.
+  bool RunXrayCaptured(const std::string& args, std::string* output);
+
+  const std::filesystem::path& xray_path() const { return xray_path_; }
+  const std::filesystem::path& tun2socks_path() const { return tun2socks_path_; }
+
+ private:
+  void ConnectWorker();
+  void RefreshExecutablePaths();
+  void DeleteConfigFile();
+
+  os::Os& os_;
+
+  std::atomic<bool> active_{false};
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> stopping_{false};
+  std::thread connect_worker_;
+  std::thread stats_thread_;
+  std::filesystem::path xray_path_;
+  std::filesystem::path tun2socks_path_;
+  std::filesystem::path config_file_path_;
+  std::string config_text_;
+  std::string server_address_;
+  std::vector<std::string> bypass_routes_;
+  std::string panel_host_;
+  std::vector<std::string> bypass_subnets_;
+  std::vector<std::string> blocked_apps_;
+  std::vector<std::string> direct_domains_;
+  std::vector<std::int32_t> share_proxy_ports_;
+  std::string physical_gateway_;
+  std::vector<std::string> configured_dns_servers_;
+  std::function<void()> exit_callback_;
+  std::mutex stats_mutex_;
+  std::uint64_t uplink_bytes_ = 0;
+  std::uint64_t downlink_bytes_ = 0;
+  std::string api_address_ = "127.0.0.1:10086";
+  std::atomic<std::uint16_t> socks_port_{0};
+};
+
+}  // namespace varnel

@@ -1,0 +1,152 @@
+#include "tests/sim/sim_machine.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace varnel::sim {
+namespace {
+
+class FileAppendStream : public os::AppendStream {
+ public:
+  explicit FileAppendStream(FILE* file) : file_(file) {}
+  ~FileAppendStream() override { std::fclose(file_); }
+  void Write(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), file_); }
+  void Flush() override { std::fflush(file_); }
+
+ private:
+  FILE* file_;
+};
+
+}  // namespace
+
+std::optional<fs::path> SimPaths::ExecutableDirectory(bool ansi) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  exe_dir_queries.push_back(ansi);
+  return exe_dir;
+}
+
+void SimLogFiles::CreateDirectoryOnce(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directory(dir, ec);
+}
+
+std::optional<std::uint64_t> SimLogFiles::FileSize(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::uint64_t>(size);
+}
+
+void SimLogFiles::DeleteFileAt(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
+void SimLogFiles::MoveFileTo(const fs::path& from, const fs::path& to) {
+  // Windows MoveFile refuses an existing target; keep that.
+  std::error_code ec;
+  if (fs::exists(to, ec)) return;
+  fs::rename(from, to, ec);
+}
+
+std::unique_ptr<os::AppendStream> SimLogFiles::OpenAppendShared(const fs::path& file) {
+  FILE* handle = std::fopen(file.c_str(), "a");
+  if (handle == nullptr) return nullptr;
+  return std::make_unique<FileAppendStream>(handle);
+}
+
+void SimCommandRunner::SetHandler(Handler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+std::vector<std::string> SimCommandRunner::Commands() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return commands_;
+}
+
+void SimCommandRunner::SetCommandOutput(const std::string& command_line, const std::string& output) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  outputs_.emplace_back(command_line, output);
+}
+
+os::HiddenRunResult SimCommandRunner::RunHidden(const std::string& command_line, std::uint32_t) {
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commands_.push_back(command_line);
+    handler = handler_;
+  }
+  if (handler) return handler(command_line);
+  os::HiddenRunResult ok;
+  ok.started = true;
+  ok.exit_code = 0;
+  return ok;
+}
+
+bool SimCommandRunner::ReadCommandOutput(const std::string& command_line, std::string* output) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  commands_.push_back(command_line);
+  for (const auto& entry : outputs_) {
+    if (entry.first == command_line) {
+      *output = entry.second;
+      return true;
+    }
+  }
+  return false;
+}
+
+void SimProcessLauncher::SetCapturedHandler(Handler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+std::vector<std::string> SimProcessLauncher::Commands() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return commands_;
+}
+
+os::CapturedRun SimProcessLauncher::RunCaptured(const std::string& command_line, std::uint32_t timeout_ms) {
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commands_.push_back(command_line);
+    handler = handler_;
+  }
+  if (handler) return handler(command_line, timeout_ms);
+  return os::CapturedRun{};  // nothing to start
+}
+
+void SimAdapterTable::SetAdapters(std::vector<os::AdapterInfo> adapters) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  adapters_ = std::move(adapters);
+}
+
+std::vector<os::AdapterInfo> SimAdapterTable::ListAdapters() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return adapters_;
+}
+
+SimMachine& SystemMachine() {
+  static SimMachine* machine = [] {
+    auto* m = new SimMachine();
+    const fs::path root = fs::temp_directory_path() / ("varnel-sim-" + std::to_string(getpid()));
+    m->paths.cwd = root / "cwd";
+    m->paths.temp = root / "temp";
+    m->paths.program_data = root / "ProgramData";
+    return m;
+  }();
+  return *machine;
+}
+
+}  // namespace varnel::sim
+
+namespace varnel::os {
+
+Os& SystemOs() { return sim::SystemMachine().os; }
+
+}  // namespace varnel::os

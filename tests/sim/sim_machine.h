@@ -1,0 +1,98 @@
+#pragma once
+// A simulated Windows machine for host tests: the OS interfaces the engine calls,
+// backed by state that tests set up, fault-inject and inspect.
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/os/system_os.h"
+
+namespace varnel::sim {
+
+class SimPaths : public os::Paths {
+ public:
+  std::filesystem::path cwd;
+  std::optional<std::filesystem::path> exe_dir;  // absent: module name unreadable
+  std::filesystem::path temp;
+  std::filesystem::path program_data;
+  std::vector<bool> exe_dir_queries;  // `ansi` of each ExecutableDirectory call
+
+  std::filesystem::path CurrentDirectory() override { return cwd; }
+  std::optional<std::filesystem::path> ExecutableDirectory(bool ansi) override;
+  std::filesystem::path TempDirectory() override { return temp; }
+  std::filesystem::path ProgramData() override { return program_data; }
+  std::string ToAnsi(const std::filesystem::path& path) override { return path.string(); }
+
+ private:
+  std::mutex mutex_;
+};
+
+// Real files under a test folder; "\n" stays "\n" here (CRLF is checked under Wine).
+class SimLogFiles : public os::LogFiles {
+ public:
+  void CreateDirectoryOnce(const std::filesystem::path& dir) override;
+  std::optional<std::uint64_t> FileSize(const std::filesystem::path& file) override;
+  void DeleteFileAt(const std::filesystem::path& file) override;
+  void MoveFileTo(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  std::unique_ptr<os::AppendStream> OpenAppendShared(const std::filesystem::path& file) override;
+};
+
+class SimCommandRunner : public os::CommandRunner {
+ public:
+  using Handler = std::function<os::HiddenRunResult(const std::string& command_line)>;
+
+  // Every command exits 0 unless a handler says otherwise.
+  void SetHandler(Handler handler);
+  std::vector<std::string> Commands();  // full command lines, in order
+  void SetCommandOutput(const std::string& command_line, const std::string& output);
+
+  os::HiddenRunResult RunHidden(const std::string& command_line, std::uint32_t timeout_ms) override;
+  bool ReadCommandOutput(const std::string& command_line, std::string* output) override;
+
+ private:
+  std::mutex mutex_;
+  Handler handler_;
+  std::vector<std::string> commands_;
+  std::vector<std::pair<std::string, std::string>> outputs_;
+};
+
+class SimProcessLauncher : public os::ProcessLauncher {
+ public:
+  using Handler = std::function<os::CapturedRun(const std::string& command_line, std::uint32_t timeout_ms)>;
+  void SetCapturedHandler(Handler handler);
+  std::vector<std::string> Commands();
+
+  os::CapturedRun RunCaptured(const std::string& command_line, std::uint32_t timeout_ms) override;
+
+ private:
+  std::mutex mutex_;
+  Handler handler_;
+  std::vector<std::string> commands_;
+};
+
+class SimAdapterTable : public os::AdapterTable {
+ public:
+  void SetAdapters(std::vector<os::AdapterInfo> adapters);
+  std::vector<os::AdapterInfo> ListAdapters() override;
+
+ private:
+  std::mutex mutex_;
+  std::vector<os::AdapterInfo> adapters_;
+};
+
+struct SimMachine {
+  SimPaths paths;
+  SimLogFiles log_files;
+  SimCommandRunner commands;
+  SimProcessLauncher processes;
+  SimAdapterTable adapters;
+  os::Os os{&paths, &log_files, &commands, &processes, &adapters};
+};
+
+// The machine behind os::SystemOs() in host builds.
+SimMachine& SystemMachine();
+
+}  // namespace varnel::sim

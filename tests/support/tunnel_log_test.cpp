@@ -1,0 +1,120 @@
+#include "engine/support/tunnel_log.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "tests/sim/log_reader.h"
+#include "tests/sim/sim_machine.h"
+#include "tests/sim/temp_dir.h"
+
+namespace fs = std::filesystem;
+using varnel::TunnelLog;
+using varnel::sim::SystemMachine;
+
+namespace {
+
+class TunnelLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SystemMachine().paths.program_data = dir_.path() / "ProgramData";
+    fs::create_directories(dir_.path() / "ProgramData");
+  }
+  fs::path LogDir() const { return dir_.path() / "ProgramData" / "Varnel" / "logs"; }
+  fs::path LogFile() const { return LogDir() / "tunnel.log"; }
+  fs::path OldFile() const { return LogDir() / "tunnel.log.old"; }
+
+  static std::string Read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // A file of `size` bytes without writing them (sparse where the file system can).
+  static void MakeFileOfSize(const fs::path& file, std::uint64_t size) {
+    std::ofstream(file, std::ios::binary) << "";
+    fs::resize_file(file, size);
+  }
+
+  varnel::sim::TempDir dir_;
+};
+
+TEST_F(TunnelLogTest, FirstLineCreatesBothFoldersAndStampsTheMessage) {
+  ASSERT_FALSE(fs::exists(dir_.path() / "ProgramData" / "Varnel"));
+  TunnelLog("abc");
+  const std::string text = Read(LogFile());
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d abc\n)"))) << text;
+}
+
+TEST_F(TunnelLogTest, LinesAppendAndKeepMessagesUnchanged) {
+  TunnelLog("");
+  TunnelLog("two\nlines");
+  TunnelLog("bytes \xff\x01 kept");
+  const std::string text = Read(LogFile());
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \n"
+                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d two\nlines\n"
+                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d bytes \xff\x01 kept\n")))
+      << text;
+}
+
+// Size before the call -> whether that call rotates.
+struct RotationCase {
+  std::uint64_t size;
+  bool rotates;
+};
+
+class TunnelLogRotationTest : public TunnelLogTest,
+                              public ::testing::WithParamInterface<RotationCase> {};
+
+TEST_P(TunnelLogRotationTest, RotatesOnlyAboveTheThreshold) {
+  const RotationCase c = GetParam();
+  fs::create_directories(LogDir());
+  MakeFileOfSize(LogFile(), c.size);
+  std::ofstream(OldFile()) << "previous generation\n";
+
+  TunnelLog("next");
+
+  if (c.rotates) {
+    EXPECT_EQ(fs::file_size(OldFile()), c.size);
+    EXPECT_LT(fs::file_size(LogFile()), 64u);
+  } else {
+    EXPECT_EQ(Read(OldFile()), "previous generation\n");
+    EXPECT_GT(fs::file_size(LogFile()), c.size);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, TunnelLogRotationTest,
+    ::testing::Values(RotationCase{0, false}, RotationCase{varnel::kTunnelLogRotateBytes, false},
+                      RotationCase{varnel::kTunnelLogRotateBytes + 1, true},
+                      // High size word set, low word small: must still rotate.
+                      RotationCase{(std::uint64_t{1} << 32) + 10, true}));
+
+TEST_F(TunnelLogTest, UnwritableLocationIsSilent) {
+  // A plain file where the data folder should be: nothing can be created under it.
+  std::ofstream(dir_.path() / "ProgramData" / "Varnel") << "not a folder";
+  testing::internal::CaptureStderr();
+  TunnelLog("lost");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(fs::exists(LogDir()));
+}
+
+TEST_F(TunnelLogTest, ConcurrentWritersProduceWholeLines) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) TunnelLog("writer " + std::to_string(t) + " line " + std::to_string(i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::vector<std::string> messages = varnel::sim::TunnelLogMessages(SystemMachine());
+  ASSERT_EQ(messages.size(), static_cast<size_t>(kThreads * kLines));
+  const std::regex whole(R"(writer \d line \d+)");
+  for (const std::string& m : messages) EXPECT_TRUE(std::regex_match(m, whole)) << m;
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#pragma once
+// Scriptable engines for the connection manager's tests.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/proxy/proxy_engine.h"
+#include "engine/tunnel/tunnel_engine.h"
+
+namespace varnel::test {
+
+// Records calls; Start launches a worker that ends the session (running the exit
+// callback) when Stop is called or when EndSession() is.
+class FakeTunnel : public TunnelEngine {
+ public:
+  std::string start_result;
+  std::atomic<bool> connected{false};
+  std::atomic<bool> adapter_listed{false};
+  std::atomic<int> starts{0};
+  std::atomic<int> stops{0};
+  std::vector<std::string> configs;
+
+  ~FakeTunnel() override { Stop(); }
+
+  std::string Start(const std::string& config) override {
+    Stop();
+    ++starts;
+    configs.push_back(config);
+    if (!start_result.empty()) return start_result;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = false;
+    }
+    worker_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ended_.wait(lock, [this] { return ending_; });
+      lock.unlock();
+      connected = false;
+      if (exit_callback_) exit_callback_();
+    });
+    return std::string();
+  }
+  void Stop() override {
+    ++stops;
+    EndSession();
+    if (worker_.joinable()) worker_.join();
+  }
+  // A session that ends on its own (a child process exited).
+  void EndSession() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ending_ = true;
+    ended_.notify_all();
+  }
+  void JoinWorker() {
+    if (worker_.joinable()) worker_.join();
+  }
+  bool IsConnected() const override { return connected; }
+  bool IsTunnelAdapterListed() override { return adapter_listed; }
+  void GetTrafficStats(std::uint64_t* up, std::uint64_t* down) override {
+    *up = 11;
+    *down = 22;
+  }
+  void SetExitCallback(std::function<void()> callback) override { exit_callback_ = std::move(callback); }
+  int MeasureConnectedDelay(const std::string&) override { return 42; }
+
+ private:
+  std::function<void()> exit_callback_;
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool ending_ = true;
+};
+
+class FakeProxy : public ProxyEngine {
+ public:
+  bool start_result = true;
+  std::atomic<int> starts{0};
+  std::atomic<int> stops{0};
+
+  bool Start(const std::string&) override {
+    ++starts;
+    return start_result;
+  }
+  void Stop() override { ++stops; }
+  void GetTrafficStats(std::uint64_t* up, std::uint64_t* down) override {
+    *up = 100;
+    *down = 200;
+  }
+  int MeasureConnectedDelay(const std::string&) override { return 7; }
+  int MeasureServerDelay(const std::string&, const std::string&) override { return 8; }
+  std::string GetCoreVersion() override { return "1.8.24"; }
+};
+
+}  // namespace varnel::test

@@ -1,0 +1,110 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "engine/os/system_os.h"
+#include "engine/support/asset_search.h"
+#include "engine/tunnel/vpn_service.h"
+#include "tests/win/win_test_util.h"
+
+namespace fs = std::filesystem;
+using varnel::wintest::ExeDir;
+using varnel::wintest::ScopedCurrentDirectory;
+using varnel::wintest::ScopedEnv;
+using varnel::wintest::WinTempDir;
+
+namespace {
+
+varnel::os::Paths& RealPaths() { return *varnel::os::SystemOs().paths; }
+
+void Touch(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "x";
+}
+
+TEST(WinAssetSearch, ExecutableCandidatesComeFromTheModuleName) {
+  const auto candidates = varnel::ToolCandidates(RealPaths(), "xray.exe");
+  ASSERT_EQ(candidates.size(), 9u);
+  EXPECT_EQ(candidates[4], ExeDir() / "xray.exe");
+  EXPECT_EQ(candidates[8], ExeDir() / "data" / "flutter_assets" / "windows" / "xray" / "xray.exe");
+  const auto wintun = varnel::WintunCandidates(RealPaths());
+  ASSERT_EQ(wintun.size(), 6u);
+  EXPECT_EQ(wintun[3], ExeDir() / "xray" / "wintun.dll");
+}
+
+TEST(WinAssetSearch, FolderNamedLikeTheFileIsSkippedAndHitIsQuoted) {
+  WinTempDir dir;
+  fs::create_directories(dir.path() / "xray.exe");
+  Touch(dir.path() / "xray" / "xray.exe");
+  ScopedCurrentDirectory cwd(dir.path());
+
+  testing::internal::CaptureStderr();
+  const auto found = varnel::FindXrayExecutable(RealPaths());
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, dir.path() / "xray" / "xray.exe");
+  std::string quoted;
+  for (char c : found->string()) quoted += (c == '\\') ? std::string("\\\\") : std::string(1, c);
+  EXPECT_EQ(err, "VpnService: using xray at \"" + quoted + "\"\n");
+  EXPECT_NE(quoted.find("\\\\xray\\\\xray.exe"), std::string::npos);
+}
+
+TEST(WinAssetSearch, WintunPrefersTheXraySubfolder) {
+  WinTempDir dir;
+  Touch(dir.path() / "wintun.dll");
+  Touch(dir.path() / "xray" / "wintun.dll");
+  ScopedCurrentDirectory cwd(dir.path());
+  EXPECT_EQ(varnel::FindWintunLibrary(RealPaths()), dir.path() / "xray" / "wintun.dll");
+}
+
+TEST(WinAssetSearch, ConfigFileLandsInTheTempFolderByteForByte) {
+  const std::string text = "{\n  \"a\": 1\r\n}\n";
+  fs::path written;
+  ASSERT_TRUE(varnel::WriteTunnelConfigFile(RealPaths(), text, &written));
+  EXPECT_EQ(written.parent_path(), fs::temp_directory_path() / "strellan_vpn");
+  EXPECT_EQ(varnel::wintest::ReadBytes(written), text);
+  fs::remove(written);
+}
+
+// xray.exe here is the test stand-in from bin\stubs.
+class WinXrayQueryTest : public ::testing::Test {
+ protected:
+  WinXrayQueryTest() : cwd_(ExeDir() / "stubs") {
+    testing::internal::CaptureStderr();
+    service_ = std::make_unique<varnel::VpnService>(varnel::os::SystemOs());
+    testing::internal::GetCapturedStderr();
+  }
+  ScopedCurrentDirectory cwd_;
+  std::unique_ptr<varnel::VpnService> service_;
+};
+
+TEST_F(WinXrayQueryTest, ShortAnswer) {
+  std::string output;
+  ASSERT_TRUE(service_->RunXrayCaptured("version", &output));
+  EXPECT_EQ(output.rfind("Xray 1.8.24", 0), 0u) << output;
+}
+
+TEST_F(WinXrayQueryTest, AnswerLongerThanOneReadIsReturnedWhole) {
+  ScopedEnv pad("STUB_XRAY_STATS_PAD", "3000");
+  std::string output;
+  ASSERT_TRUE(service_->RunXrayCaptured("api statsquery -server=127.0.0.1:10086", &output));
+  EXPECT_GT(output.size(), 100000u);
+  EXPECT_NE(output.find("outbound>>>proxy>>>traffic>>>uplink"), std::string::npos);
+  EXPECT_NE(output.find("filler-2999>>>"), std::string::npos);
+  EXPECT_EQ(output.substr(output.find_last_not_of("\r\n") ), "}\n");
+}
+
+TEST_F(WinXrayQueryTest, HangIsCutOffAndPartialOutputKept) {
+  ScopedEnv hang("STUB_XRAY_HANG_MS", "20000");
+  std::string output;
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(service_->RunXrayCaptured("version", &output));
+  // Generous bound: proves the child was not waited for, not how fast.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  EXPECT_EQ(output.rfind("hanging", 0), 0u) << output;
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/support/command_exec.h"
+#include "tests/win/win_test_util.h"
+
+namespace fs = std::filesystem;
+using varnel::RunHiddenCommand;
+using varnel::wintest::LogTail;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Unquoted on purpose: "cmd /C" strips the outer quotes of a line that starts with one.
+std::string ToolCommand(int sleep_ms, const fs::path& marker) {
+  return (varnel::wintest::ExeDir() / "sleep_then_touch.exe").string() + " " +
+         std::to_string(sleep_ms) + " " + marker.string();
+}
+
+TEST(WinRunHiddenCommand, ExitCodesThroughTheRealInterpreter) {
+  const struct {
+    const char* command;
+    bool log_failure;
+    bool expected;
+    Lines log;
+  } cases[] = {
+      {"exit 0", true, true, {}},
+      {"exit 3", true, false, {"CMD exit=3: exit 3"}},
+      {"exit 3", false, false, {}},
+      {"no_such_tool_varnel /x", true, false, {"CMD exit=9009: no_such_tool_varnel /x"}},
+  };
+  for (const auto& c : cases) {
+    LogTail tail;
+    EXPECT_EQ(RunHiddenCommand(c.command, 10000, c.log_failure), c.expected) << c.command;
+    EXPECT_EQ(tail.Messages(), c.log) << c.command;
+  }
+}
+
+TEST(WinRunHiddenCommand, TimeOutEndsTheToolTheInterpreterStarted) {
+  varnel::wintest::WinTempDir dir;
+  const fs::path marker = dir.path() / "landed.txt";
+  const std::string command = ToolCommand(3000, marker);
+  LogTail tail;
+  EXPECT_FALSE(RunHiddenCommand(command, 500, true));
+  EXPECT_EQ(tail.Messages(), (Lines{"CMD timeout: " + command, "CMD exit=1: " + command}));
+  // Had only cmd.exe been ended, the tool would create its file after 3 s.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(WinRunHiddenCommand, ToolThatFinishesInTimeCompletes) {
+  varnel::wintest::WinTempDir dir;
+  const fs::path marker = dir.path() / "landed.txt";
+  const std::string command = ToolCommand(10, marker);
+  EXPECT_TRUE(RunHiddenCommand(command, 10000, true));
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST(WinRunHiddenCommand, StartFailureIsAlwaysReported) {
+  const std::string command(40000, 'x');  // longer than any command line may be
+  LogTail tail;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(RunHiddenCommand(command, 1000, false));
+  const std::string err = testing::internal::GetCapturedStderr();
+  const Lines log = tail.Messages();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("CMD spawn fail (", 0), 0u);
+  EXPECT_NE(log[0].find("): xxxx"), std::string::npos);
+  EXPECT_EQ(err.rfind("RunHiddenCommand failed (", 0), 0u) << err.substr(0, 80);
+}
+
+}  // namespace
