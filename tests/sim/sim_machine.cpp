@@ -100,27 +100,6 @@ bool SimCommandRunner::ReadCommandOutput(const std::string& command_line, std::s
   return false;
 }
 
-void SimProcessLauncher::SetCapturedHandler(Handler handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  handler_ = std::move(handler);
-}
-
-std::vector<std::string> SimProcessLauncher::Commands() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return commands_;
-}
-
-os::CapturedRun SimProcessLauncher::RunCaptured(const std::string& command_line, std::uint32_t timeout_ms) {
-  Handler handler;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    commands_.push_back(command_line);
-    handler = handler_;
-  }
-  if (handler) return handler(command_line, timeout_ms);
-  return os::CapturedRun{};  // nothing to start
-}
-
 void SimAdapterTable::SetAdapters(std::vector<os::AdapterInfo> adapters) {
   std::lock_guard<std::mutex> lock(mutex_);
   adapters_ = std::move(adapters);

@@ -3,6 +3,7 @@
 // backed by state that tests set up, fault-inject and inspect.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,18 +60,59 @@ class SimCommandRunner : public os::CommandRunner {
   std::vector<std::pair<std::string, std::string>> outputs_;
 };
 
+// One simulated process. Output written before the process ends is readable from its
+// pipes; the pipes end when the process does.
+struct SimProcessState {
+  std::uint32_t id = 0;
+  std::string exe_name;
+  std::string image_path;  // empty: cannot be queried
+  std::string command_line;
+  std::filesystem::path working_directory;
+  bool capture_output = false;
+  bool can_open = true;
+  bool alive = true;
+  std::optional<std::uint32_t> exit_code;
+  std::string stdout_data;
+  std::string stderr_data;
+};
+
+// What a launch should do.
+struct SimLaunchPlan {
+  bool fail = false;
+  std::uint32_t error = 2;  // ERROR_FILE_NOT_FOUND
+  bool stdout_pipe_fails = false;
+  bool stderr_pipe_fails = false;
+  std::string exe_name;     // default: last component of the first token
+  std::string stdout_data;
+  std::string stderr_data;
+  std::optional<std::uint32_t> exits_with;  // ends at once with this code
+};
+
 class SimProcessLauncher : public os::ProcessLauncher {
  public:
   using Handler = std::function<os::CapturedRun(const std::string& command_line, std::uint32_t timeout_ms)>;
+  using LaunchHandler = std::function<SimLaunchPlan(const os::LaunchRequest& request)>;
+  SimProcessLauncher();
+  ~SimProcessLauncher() override;
   void SetCapturedHandler(Handler handler);
-  std::vector<std::string> Commands();
+  void SetLaunchHandler(LaunchHandler handler);
+  std::vector<std::string> Commands();  // RunCaptured and Start lines, in order
+
+  // The process table.
+  std::uint32_t AddProcess(SimProcessState state);  // returns its id
+  void EndProcess(std::uint32_t id, std::uint32_t exit_code);
+  std::optional<SimProcessState> FindProcess(std::uint32_t id);
+  std::vector<SimProcessState> Processes();
 
   os::CapturedRun RunCaptured(const std::string& command_line, std::uint32_t timeout_ms) override;
+  os::Launch Start(const os::LaunchRequest& request) override;
+  std::vector<os::ProcessEntry> Snapshot() override;
+  std::unique_ptr<os::Process> Open(std::uint32_t id) override;
+
+  struct Table;  // shared with the process and pipe objects it hands out
 
  private:
-  std::mutex mutex_;
-  Handler handler_;
-  std::vector<std::string> commands_;
+  std::shared_ptr<Table> table_;
 };
 
 class SimAdapterTable : public os::AdapterTable {

@@ -6,21 +6,9 @@
 #include <vector>
 
 #include "engine/os/win/win_os.h"
+#include "engine/os/win/win_process.h"
 
 namespace varnel::os::win {
-namespace {
-
-std::string WideToUtf8(const wchar_t* text) {
-  if (text == nullptr || *text == L'\0') return std::string();
-  const int needed = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (needed <= 1) return std::string();
-  std::string out(static_cast<size_t>(needed), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), needed, nullptr, nullptr);
-  out.resize(static_cast<size_t>(needed - 1));
-  return out;
-}
-
-}  // namespace
 
 std::vector<AdapterInfo> WinAdapterTable::ListAdapters() {
   std::vector<AdapterInfo> adapters;
@@ -36,7 +24,7 @@ std::vector<AdapterInfo> WinAdapterTable::ListAdapters() {
   if (status != NO_ERROR) return adapters;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
     AdapterInfo info;
-    info.friendly_name = WideToUtf8(a->FriendlyName);
+    info.friendly_name = a->FriendlyName ? WideToUtf8(a->FriendlyName, wcslen(a->FriendlyName)) : std::string();
     info.if_index = a->IfIndex;
     info.luid = a->Luid.Value;
     adapters.push_back(std::move(info));

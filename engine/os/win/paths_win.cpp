@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "engine/os/win/win_os.h"
+#include "engine/os/win/win_process.h"
 
 namespace fs = std::filesystem;
 
@@ -47,15 +48,6 @@ fs::path WinPaths::TempDirectory() {
 
 fs::path WinPaths::ProgramData() { return fs::path(L"C:\\ProgramData"); }
 
-std::string WinPaths::ToAnsi(const fs::path& path) {
-  const std::wstring& wide = path.native();
-  if (wide.empty()) return std::string();
-  const int length = static_cast<int>(wide.size());
-  const int needed = WideCharToMultiByte(CP_ACP, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
-  if (needed <= 0) return std::string();
-  std::string out(static_cast<size_t>(needed), '\0');
-  WideCharToMultiByte(CP_ACP, 0, wide.data(), length, out.data(), needed, nullptr, nullptr);
-  return out;
-}
+std::string WinPaths::ToAnsi(const fs::path& path) { return PathToAnsi(path); }
 
 }  // namespace varnel::os::win

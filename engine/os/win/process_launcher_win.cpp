@@ -1,9 +1,11 @@
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <vector>
 
 #include "engine/os/win/unique_handle.h"
 #include "engine/os/win/win_os.h"
+#include "engine/os/win/win_process.h"
 
 namespace varnel::os::win {
 namespace {
@@ -23,19 +25,38 @@ void DrainAvailable(HANDLE pipe, std::string* out) {
   }
 }
 
-}  // namespace
+struct InheritablePipe {
+  UniqueHandle read_end;   // ours, not inheritable
+  UniqueHandle write_end;  // the child's
+};
 
-CapturedRun WinProcessLauncher::RunCaptured(const std::string& command_line, std::uint32_t timeout_ms) {
-  CapturedRun run;
+bool CreateInheritablePipe(InheritablePipe* pipe) {
   SECURITY_ATTRIBUTES inherit{};
   inherit.nLength = sizeof inherit;
   inherit.bInheritHandle = TRUE;
   HANDLE read_raw = nullptr;
   HANDLE write_raw = nullptr;
-  if (!CreatePipe(&read_raw, &write_raw, &inherit, 0)) return run;
-  UniqueHandle read_end(read_raw);
-  UniqueHandle write_end(write_raw);
-  SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+  if (!CreatePipe(&read_raw, &write_raw, &inherit, 0)) return false;
+  pipe->read_end.reset(read_raw);
+  pipe->write_end.reset(write_raw);
+  SetHandleInformation(read_raw, HANDLE_FLAG_INHERIT, 0);
+  return true;
+}
+
+std::vector<char> Writable(const std::string& text) {
+  std::vector<char> buffer(text.begin(), text.end());
+  buffer.push_back('\0');
+  return buffer;
+}
+
+}  // namespace
+
+CapturedRun WinProcessLauncher::RunCaptured(const std::string& command_line, std::uint32_t timeout_ms) {
+  CapturedRun run;
+  InheritablePipe pipe;
+  if (!CreateInheritablePipe(&pipe)) return run;
+  UniqueHandle& read_end = pipe.read_end;
+  UniqueHandle& write_end = pipe.write_end;
 
   STARTUPINFOA startup{};
   startup.cb = sizeof(STARTUPINFOA);
@@ -45,8 +66,7 @@ CapturedRun WinProcessLauncher::RunCaptured(const std::string& command_line, std
   startup.hStdInput = nullptr;
   startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION info{};
-  std::vector<char> buffer(command_line.begin(), command_line.end());
-  buffer.push_back('\0');
+  std::vector<char> buffer = Writable(command_line);
   if (!CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                       nullptr, &startup, &info)) {
     return run;
@@ -73,6 +93,61 @@ CapturedRun WinProcessLauncher::RunCaptured(const std::string& command_line, std
   }
   DrainAvailable(read_end.get(), &run.output);
   return run;
+}
+
+}  // namespace varnel::os::win
+
+namespace varnel::os::win {
+
+Launch WinProcessLauncher::Start(const LaunchRequest& request) {
+  Launch launch;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof(STARTUPINFOA);
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  InheritablePipe out;
+  InheritablePipe err;
+  if (request.capture_output) {
+    launch.stdout_pipe_failed = !CreateInheritablePipe(&out);
+    launch.stderr_pipe_failed = !CreateInheritablePipe(&err);
+    startup.dwFlags |= STARTF_USESTDHANDLES;
+    // A stream whose pipe failed goes to our own handle instead.
+    startup.hStdOutput = out.write_end.valid() ? out.write_end.get() : GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = err.write_end.valid() ? err.write_end.get() : GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  }
+  std::vector<char> buffer = Writable(request.command_line);
+  const std::string dir = PathToAnsi(request.working_directory);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, request.capture_output ? TRUE : FALSE,
+                      CREATE_NO_WINDOW, nullptr, dir.empty() ? nullptr : dir.c_str(), &startup,
+                      &info)) {
+    launch.error = GetLastError();
+    return launch;  // the pipe ends close with `out` and `err`
+  }
+  launch.process = std::make_unique<WinProcess>(UniqueHandle(info.hProcess), UniqueHandle(info.hThread),
+                                                info.dwProcessId);
+  if (out.read_end.valid()) launch.stdout_pipe = std::make_unique<WinOutputPipe>(std::move(out.read_end));
+  if (err.read_end.valid()) launch.stderr_pipe = std::make_unique<WinOutputPipe>(std::move(err.read_end));
+  return launch;  // our copies of the write ends close here, so the pipes end with the child
+}
+
+std::vector<ProcessEntry> WinProcessLauncher::Snapshot() {
+  std::vector<ProcessEntry> entries;
+  UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) return entries;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+    entries.push_back(ProcessEntry{entry.th32ProcessID, WideToUtf8(entry.szExeFile, wcslen(entry.szExeFile))});
+  }
+  return entries;
+}
+
+std::unique_ptr<Process> WinProcessLauncher::Open(std::uint32_t id) {
+  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id));
+  if (!process.valid()) return nullptr;
+  return std::make_unique<WinProcess>(std::move(process), UniqueHandle(), id);
 }
 
 }  // namespace varnel::os::win

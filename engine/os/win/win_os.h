@@ -30,6 +30,9 @@ class WinCommandRunner : public CommandRunner {
 class WinProcessLauncher : public ProcessLauncher {
  public:
   CapturedRun RunCaptured(const std::string& command_line, std::uint32_t timeout_ms) override;
+  Launch Start(const LaunchRequest& request) override;
+  std::vector<ProcessEntry> Snapshot() override;
+  std::unique_ptr<Process> Open(std::uint32_t id) override;
 };
 
 class WinAdapterTable : public AdapterTable {

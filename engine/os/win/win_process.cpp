@@ -1,0 +1,66 @@
+#include "engine/os/win/win_process.h"
+
+namespace varnel::os::win {
+
+std::string WideToUtf8(const wchar_t* text, size_t length) {
+  if (text == nullptr || length == 0) return std::string();
+  const int size = static_cast<int>(length);
+  const int needed = WideCharToMultiByte(CP_UTF8, 0, text, size, nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) return std::string();
+  std::string out(static_cast<size_t>(needed), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, size, out.data(), needed, nullptr, nullptr);
+  return out;
+}
+
+std::string PathToAnsi(const std::filesystem::path& path) {
+  const std::wstring& wide = path.native();
+  if (wide.empty()) return std::string();
+  const int length = static_cast<int>(wide.size());
+  const int needed = WideCharToMultiByte(CP_ACP, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) return std::string();
+  std::string out(static_cast<size_t>(needed), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide.data(), length, out.data(), needed, nullptr, nullptr);
+  return out;
+}
+
+bool WinProcess::IsAlive() {
+  if (!process_.valid()) return false;
+  DWORD code = 0;
+  return GetExitCodeProcess(process_.get(), &code) && code == STILL_ACTIVE;
+}
+
+void WinProcess::Terminate(std::uint32_t exit_code) {
+  if (process_.valid()) TerminateProcess(process_.get(), exit_code);
+}
+
+bool WinProcess::WaitForExit(std::uint32_t timeout_ms) {
+  if (!process_.valid()) return true;
+  const DWORD wait = timeout_ms == UINT32_MAX ? INFINITE : timeout_ms;
+  return WaitForSingleObject(process_.get(), wait) == WAIT_OBJECT_0;
+}
+
+std::optional<std::uint32_t> WinProcess::ExitCode() {
+  DWORD code = 0;
+  if (!process_.valid() || !GetExitCodeProcess(process_.get(), &code) || code == STILL_ACTIVE) {
+    return std::nullopt;
+  }
+  return code;
+}
+
+std::optional<std::string> WinProcess::ImagePath() {
+  wchar_t buffer[520] = {};
+  DWORD size = 520;
+  if (!process_.valid() || !QueryFullProcessImageNameW(process_.get(), 0, buffer, &size)) {
+    return std::nullopt;
+  }
+  return WideToUtf8(buffer, size);
+}
+
+std::size_t WinOutputPipe::Read(char* buffer, std::size_t capacity) {
+  DWORD read = 0;
+  const DWORD want = capacity > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(capacity);
+  if (!read_end_.valid() || !ReadFile(read_end_.get(), buffer, want, &read, nullptr)) return 0;
+  return read;
+}
+
+}  // namespace varnel::os::win

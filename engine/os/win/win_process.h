@@ -1,0 +1,42 @@
+#pragma once
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+#include "engine/os/process_launcher.h"
+#include "engine/os/win/unique_handle.h"
+
+namespace varnel::os::win {
+
+class WinProcess : public Process {
+ public:
+  WinProcess(UniqueHandle process, UniqueHandle thread, std::uint32_t id)
+      : process_(std::move(process)), thread_(std::move(thread)), id_(id) {}
+  std::uint32_t Id() const override { return id_; }
+  bool IsAlive() override;
+  void Terminate(std::uint32_t exit_code) override;
+  bool WaitForExit(std::uint32_t timeout_ms) override;
+  std::optional<std::uint32_t> ExitCode() override;
+  std::optional<std::string> ImagePath() override;
+
+ private:
+  UniqueHandle process_;
+  UniqueHandle thread_;
+  std::uint32_t id_;
+};
+
+class WinOutputPipe : public OutputPipe {
+ public:
+  explicit WinOutputPipe(UniqueHandle read_end) : read_end_(std::move(read_end)) {}
+  std::size_t Read(char* buffer, std::size_t capacity) override;
+
+ private:
+  UniqueHandle read_end_;
+};
+
+std::string WideToUtf8(const wchar_t* text, size_t length);
+// Narrow form in the system ANSI code page, as the A-suffixed calls take it.
+std::string PathToAnsi(const std::filesystem::path& path);
+
+}  // namespace varnel::os::win

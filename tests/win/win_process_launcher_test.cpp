@@ -1,0 +1,111 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "engine/os/system_os.h"
+#include "tests/win/win_test_util.h"
+
+namespace fs = std::filesystem;
+using varnel::os::LaunchRequest;
+using varnel::wintest::ExeDir;
+using varnel::wintest::WinTempDir;
+
+namespace {
+
+varnel::os::ProcessLauncher& Launcher() { return *varnel::os::SystemOs().processes; }
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string XrayCommand(const std::string& args) {
+  return "\"" + (ExeDir() / "stubs" / "xray.exe").string() + "\" " + args;
+}
+
+// Reads a pipe until `needle` shows up or the pipe ends.
+std::string ReadUntil(varnel::os::OutputPipe& pipe, const std::string& needle) {
+  std::string text;
+  char buffer[4096];
+  while (text.find(needle) == std::string::npos) {
+    const size_t n = pipe.Read(buffer, sizeof buffer);
+    if (n == 0) break;
+    text.append(buffer, n);
+  }
+  return text;
+}
+
+TEST(WinProcessLauncher, RunningChildWithPipesCanBeFoundAndEnded) {
+  WinTempDir dir;
+  std::ofstream(dir.path() / "run.json") << "{\"log\": {}}";
+  LaunchRequest request;
+  request.command_line = XrayCommand("-config \"" + (dir.path() / "run.json").string() + "\"");
+  request.working_directory = dir.path();
+  request.capture_output = true;
+  varnel::os::Launch launch = Launcher().Start(request);
+  ASSERT_TRUE(launch.process) << launch.error;
+  ASSERT_TRUE(launch.stdout_pipe && launch.stderr_pipe);
+
+  EXPECT_NE(ReadUntil(*launch.stdout_pipe, "started").find("started"), std::string::npos);
+  EXPECT_TRUE(launch.process->IsAlive());
+  EXPECT_FALSE(launch.process->ExitCode().has_value());
+
+  const std::uint32_t id = launch.process->Id();
+  const auto snapshot = Launcher().Snapshot();
+  const auto entry = std::find_if(snapshot.begin(), snapshot.end(), [id](const auto& e) { return e.id == id; });
+  ASSERT_NE(entry, snapshot.end());
+  EXPECT_EQ(Lower(entry->exe_name), "xray.exe");
+
+  std::unique_ptr<varnel::os::Process> opened = Launcher().Open(id);
+  ASSERT_TRUE(opened);
+  const std::optional<std::string> image = opened->ImagePath();
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(Lower(*image), Lower((ExeDir() / "stubs" / "xray.exe").string()));
+
+  opened->Terminate(0);
+  EXPECT_TRUE(launch.process->WaitForExit(5000));
+  EXPECT_FALSE(launch.process->IsAlive());
+  EXPECT_EQ(launch.process->ExitCode(), std::optional<std::uint32_t>(0));
+  // Both pipes end with the child.
+  ReadUntil(*launch.stdout_pipe, "never printed");
+  ReadUntil(*launch.stderr_pipe, "never printed");
+}
+
+TEST(WinProcessLauncher, WorkingDirectoryAndExitCodeWithoutPipes) {
+  WinTempDir dir;
+  std::ofstream(dir.path() / "good.json") << "{}";
+  std::ofstream(dir.path() / "bad.json") << "{,}";
+  const struct {
+    const char* file;
+    std::uint32_t exit_code;
+  } cases[] = {{"good.json", 0}, {"bad.json", 23}};
+  for (const auto& c : cases) {
+    LaunchRequest request;
+    request.command_line = XrayCommand(std::string("run -test -config ") + c.file);  // relative
+    request.working_directory = dir.path();
+    varnel::os::Launch launch = Launcher().Start(request);
+    ASSERT_TRUE(launch.process) << c.file;
+    EXPECT_FALSE(launch.stdout_pipe);
+    EXPECT_TRUE(launch.process->WaitForExit(UINT32_MAX));
+    EXPECT_EQ(launch.process->ExitCode(), std::optional<std::uint32_t>(c.exit_code)) << c.file;
+  }
+}
+
+TEST(WinProcessLauncher, MissingProgramReportsTheSystemError) {
+  LaunchRequest request;
+  request.command_line = "\"" + (ExeDir() / "no_such_program.exe").string() + "\"";
+  request.capture_output = true;
+  varnel::os::Launch launch = Launcher().Start(request);
+  EXPECT_FALSE(launch.process);
+  EXPECT_EQ(launch.error, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(launch.stdout_pipe);
+}
+
+TEST(WinProcessLauncher, EndedProcessCannotBeOpened) {
+  EXPECT_FALSE(Launcher().Open(0xFFFFFFF0u));
+}
+
+}  // namespace
