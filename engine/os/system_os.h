@@ -1,6 +1,7 @@
 #pragma once
 #include "engine/os/adapter_table.h"
 #include "engine/os/command_runner.h"
+#include "engine/os/local_ports.h"
 #include "engine/os/log_files.h"
 #include "engine/os/paths.h"
 #include "engine/os/process_launcher.h"
@@ -14,6 +15,7 @@ struct Os {
   CommandRunner* commands = nullptr;
   ProcessLauncher* processes = nullptr;
   AdapterTable* adapters = nullptr;
+  LocalPorts* local_ports = nullptr;
 };
 
 // The process-wide set: the real Windows one in the deliverables, the simulated

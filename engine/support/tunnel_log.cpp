@@ -1,5 +1,6 @@
 #include "engine/support/tunnel_log.h"
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 
@@ -12,6 +13,8 @@ std::mutex& LogMutex() {
   static std::mutex mutex;
   return mutex;
 }
+
+std::atomic<ScopedTunnelLogRedirect::Sink> g_redirect{nullptr};
 
 std::string LocalTimestamp() {
   std::time_t now = std::time(nullptr);
@@ -28,9 +31,17 @@ std::string LocalTimestamp() {
 
 }  // namespace
 
+ScopedTunnelLogRedirect::ScopedTunnelLogRedirect(Sink sink) : previous_(g_redirect.exchange(sink)) {}
+
+ScopedTunnelLogRedirect::~ScopedTunnelLogRedirect() { g_redirect.store(previous_); }
+
 void TunnelLog(const std::string& message) {
   try {
     std::lock_guard<std::mutex> lock(LogMutex());
+    if (const ScopedTunnelLogRedirect::Sink sink = g_redirect.load()) {
+      sink(message);
+      return;
+    }
     os::Os& system = os::SystemOs();
     if (system.paths == nullptr || system.log_files == nullptr) return;
     os::LogFiles& files = *system.log_files;

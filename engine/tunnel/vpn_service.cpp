@@ -7,6 +7,7 @@
 #include "engine/support/interruptible_wait.h"
 #include "engine/support/string_util.h"
 #include "engine/tunnel/tunnel_adapter_name.h"
+#include "engine/tunnel/tunnel_meta.h"
 
 namespace fs = std::filesystem;
 
@@ -64,6 +65,12 @@ std::string VpnService::Start(const std::string& config) {
   share_proxy_ports_.clear();
   bypass_routes_.clear();
   configured_dns_servers_.clear();
+  TunnelMeta meta = ParseTunnelMeta(config_text_);
+  panel_host_ = std::move(meta.panel_host);
+  bypass_subnets_ = std::move(meta.bypass_subnets);
+  blocked_apps_ = std::move(meta.blocked_apps);
+  direct_domains_ = std::move(meta.direct_domains);
+  share_proxy_ports_ = std::move(meta.share_proxy_ports);
   connected_.store(false);
 
   RefreshExecutablePaths();

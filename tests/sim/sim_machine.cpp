@@ -110,6 +110,29 @@ std::vector<os::AdapterInfo> SimAdapterTable::ListAdapters() {
   return adapters_;
 }
 
+void SimLocalPorts::SetBusy(std::vector<std::uint16_t> ports) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  busy_ = std::move(ports);
+}
+
+void SimLocalPorts::SetNextFree(std::uint16_t port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  next_free_ = port;
+}
+
+bool SimLocalPorts::IsLocalPortFree(std::uint16_t port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::uint16_t b : busy_) {
+    if (b == port) return false;
+  }
+  return true;
+}
+
+std::uint16_t SimLocalPorts::GetFreeLocalPort() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return next_free_;
+}
+
 SimMachine& SystemMachine() {
   static SimMachine* machine = [] {
     auto* m = new SimMachine();

@@ -125,13 +125,28 @@ class SimAdapterTable : public os::AdapterTable {
   std::vector<os::AdapterInfo> adapters_;
 };
 
+// Ports count as taken while listed in `busy`; the system's pick is `next_free`.
+class SimLocalPorts : public os::LocalPorts {
+ public:
+  void SetBusy(std::vector<std::uint16_t> ports);
+  void SetNextFree(std::uint16_t port);
+  bool IsLocalPortFree(std::uint16_t port) override;
+  std::uint16_t GetFreeLocalPort() override;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::uint16_t> busy_;
+  std::uint16_t next_free_ = 50000;
+};
+
 struct SimMachine {
   SimPaths paths;
   SimLogFiles log_files;
   SimCommandRunner commands;
   SimProcessLauncher processes;
   SimAdapterTable adapters;
-  os::Os os{&paths, &log_files, &commands, &processes, &adapters};
+  SimLocalPorts local_ports;
+  os::Os os{&paths, &log_files, &commands, &processes, &adapters, &local_ports};
 };
 
 // The machine behind os::SystemOs() in host builds.

@@ -1,22 +1,78 @@
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "engine/os/system_os.h"
+#include "tools/varnelctl/offline_commands.h"
 #include "tools/varnelctl/self_check.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 namespace {
 
+constexpr char kUsage[] =
+    "usage: varnelctl COMMAND [ARGS]\n"
+    "\n"
+    "Offline (no service needed; FILE is a configuration, - reads standard input):\n"
+    "  tunnel-config FILE   print the configuration a tunnel connect would run Xray with\n"
+    "  proxy-config FILE    print the configuration proxy mode would run Xray with\n"
+    "  inspect FILE         print what the engines read from the configuration, as JSON\n"
+    "\n"
+    "Machine:\n"
+    "  selfcheck            report the tools, data files and log a tunnel needs\n";
+
 int Usage() {
-  std::cerr << "usage: varnelctl selfcheck\n";
+  std::cerr << kUsage;
   return 2;
+}
+
+// The file's bytes, unchanged; false with a message when it cannot be read.
+bool ReadInput(const char* name, std::string* text) {
+  std::ostringstream buffer;
+  if (std::strcmp(name, "-") == 0) {
+    buffer << std::cin.rdbuf();
+  } else {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) {
+      std::cerr << "varnelctl: cannot read " << name << std::endl;
+      return false;
+    }
+    buffer << in.rdbuf();
+    if (in.bad()) {
+      std::cerr << "varnelctl: cannot read " << name << std::endl;
+      return false;
+    }
+  }
+  *text = buffer.str();
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return Usage();
-  if (std::strcmp(argv[1], "selfcheck") == 0) {
-    return varnel::ctl::RunSelfCheck(varnel::os::SystemOs(), std::cout);
+#ifdef _WIN32
+  // Configurations pass through byte for byte: no CRLF translation either way.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  varnel::os::Os& system = varnel::os::SystemOs();
+  if (command == "selfcheck" && argc == 2) return varnel::ctl::RunSelfCheck(system, std::cout);
+
+  const bool offline = command == "tunnel-config" || command == "proxy-config" || command == "inspect";
+  if (!offline || argc != 3) return Usage();
+  std::string config;
+  if (!ReadInput(argv[2], &config)) return 1;
+  if (command == "tunnel-config") return varnel::ctl::TunnelConfigCommand(config, std::cout, std::cerr);
+  if (command == "inspect") return varnel::ctl::InspectCommand(config, std::cout, std::cerr);
+  if (system.local_ports == nullptr) {
+    std::cerr << "varnelctl: local ports cannot be examined on this system" << std::endl;
+    return 1;
   }
-  return Usage();
+  return varnel::ctl::ProxyConfigCommand(config, *system.local_ports, std::cout, std::cerr);
 }

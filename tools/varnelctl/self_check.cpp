@@ -21,6 +21,10 @@ bool Report(std::ostream& out, const char* what, const fs::path& path) {
 }  // namespace
 
 int RunSelfCheck(os::Os& system, std::ostream& out) {
+  if (system.paths == nullptr || system.commands == nullptr || system.processes == nullptr) {
+    out << "varnelctl self-check: only available on Windows\n";
+    return 1;
+  }
   bool ok = true;
   out << "varnelctl self-check\n";
   out << "  current directory: " << QuotedPath(system.paths->CurrentDirectory()) << "\n";

@@ -8,7 +8,8 @@ Os& SystemOs() {
   static win::WinCommandRunner commands;
   static win::WinProcessLauncher processes;
   static win::WinAdapterTable adapters;
-  static Os system{&paths, &log_files, &commands, &processes, &adapters};
+  static win::WinLocalPorts local_ports;
+  static Os system{&paths, &log_files, &commands, &processes, &adapters, &local_ports};
   return system;
 }
 

@@ -41,3 +41,13 @@ class WinAdapterTable : public AdapterTable {
 };
 
 }  // namespace varnel::os::win
+
+namespace varnel::os::win {
+
+class WinLocalPorts : public LocalPorts {
+ public:
+  bool IsLocalPortFree(std::uint16_t port) override;
+  std::uint16_t GetFreeLocalPort() override;
+};
+
+}  // namespace varnel::os::win

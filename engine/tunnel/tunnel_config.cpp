@@ -1,0 +1,276 @@
+#include "engine/tunnel/tunnel_config.h"
+
+#include <iostream>
+
+#include "engine/support/text_pattern.h"
+#include "engine/support/tunnel_log.h"
+#include "engine/tunnel/panel_host.h"
+#include "engine/tunnel/server_address.h"
+
+namespace varnel {
+namespace {
+
+constexpr std::uint16_t kDefaultSocksPort = 10807;
+
+constexpr char kStatsMember[] = "\n\"stats\": {},";
+constexpr char kPolicyMember[] =
+    "\n\"policy\": { \"system\": { \"statsOutboundUplink\": true, \"statsOutboundDownlink\": true } },";
+constexpr char kApiMember[] = "\n\"api\": { \"tag\": \"api\", \"services\": [\"StatsService\"] },";
+constexpr char kDnsMember[] = "\n\"dns\":{\"servers\":[\"8.8.8.8\",\"1.1.1.1\"],\"queryStrategy\":\"UseIPv4\"},";
+constexpr char kForcedDnsServers[] = "[\"8.8.8.8\",\"1.1.1.1\"]";
+constexpr char kApiInbound[] =
+    "\n    {\n      \"tag\": \"api\",\n      \"port\": 10086,\n      \"listen\": \"127.0.0.1\",\n"
+    "      \"protocol\": \"dokodemo-door\",\n      \"settings\": { \"address\": \"127.0.0.1\" }\n    },";
+constexpr char kApiRule[] =
+    "    {\n      \"type\": \"field\",\n      \"inboundTag\": [\"api\"],\n      \"outboundTag\": \"api\"\n    },\n";
+constexpr char kClosingRules[] =
+    "    {\n      \"type\": \"field\",\n      \"ip\": [\"8.8.8.8\", \"1.1.1.1\"],\n      \"outboundTag\": \"direct\"\n"
+    "    },\n    {\n      \"type\": \"field\",\n      \"network\": \"tcp,udp\",\n      \"outboundTag\": \"proxy\"\n"
+    "    },\n";
+
+bool IsJsonBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// True when the next non-blank character after `pos` closes the object or array that
+// opens just before it.
+bool ContainerIsEmpty(const std::string& text, size_t pos, char close) {
+  while (pos < text.size() && IsJsonBlank(text[pos])) ++pos;
+  return pos < text.size() && text[pos] == close;
+}
+
+std::string WithoutLastComma(std::string text) {
+  const size_t comma = text.rfind(',');
+  if (comma != std::string::npos) text.erase(comma, 1);
+  return text;
+}
+
+// Inserts `item` (which ends with a separating comma) right after the opener at
+// `open`. In an empty container that comma would be a trailing comma, which Xray
+// refuses, so it is dropped there.
+void InsertItem(std::string& text, size_t open, const std::string& item) {
+  const char close = text[open] == '[' ? ']' : '}';
+  text.insert(open + 1, ContainerIsEmpty(text, open + 1, close) ? WithoutLastComma(item) : item);
+}
+
+bool InsertAfterFirstBrace(std::string& text, const std::string& member) {
+  const size_t brace = text.find('{');
+  if (brace == std::string::npos) return false;
+  InsertItem(text, brace, member);
+  return true;
+}
+
+std::string FieldRule(const std::string& key, const std::string& value) {
+  return "    {\n      \"type\": \"field\",\n      \"" + key + "\": [\"" + value +
+         "\"],\n      \"outboundTag\": \"direct\"\n    },\n";
+}
+
+// Replaces the "servers" array of the "dns" block; false when its shape is not found.
+bool ReplaceDnsServers(std::string& text) {
+  if (text.size() <= 4) return false;
+  const size_t dns = text.find("\"dns\"");
+  if (dns == std::string::npos) return false;
+  const size_t servers = text.find("\"servers\"", dns);
+  if (servers == std::string::npos || servers >= dns + 2000) return false;
+  const size_t open = text.find('[', servers);
+  if (open == std::string::npos || open >= servers + 64) return false;
+
+  long depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0 && c == ']') {
+        text.replace(open, i - open + 1, kForcedDnsServers);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void ForceDns(std::string& text, const std::vector<std::string>& configured) {
+  const bool changed = ReplaceDnsServers(text) || InsertAfterFirstBrace(text, kDnsMember);
+  if (changed) {
+    TunnelLog(std::string("Xray DNS forced to 8.8.8.8/1.1.1.1; OS DNS=") +
+              (configured.empty() ? std::string("Quad9") : configured.front()));
+  }
+}
+
+void InsertApiInbound(std::string& text) {
+  if (text.size() <= 9 || text.find("dokodemo-door") != std::string::npos) return;
+  const size_t inbounds = text.find("\"inbounds\"");
+  if (inbounds == std::string::npos) return;
+  const size_t open = text.find('[', inbounds);
+  if (open == std::string::npos) return;
+  InsertItem(text, open, kApiInbound);
+}
+
+std::uint16_t PortOrZero(const std::string& digits) {
+  std::uint32_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return 0;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::vector<std::string> ExtractConfiguredDnsServers(const std::string& config) {
+  std::vector<std::string> servers;
+  if (config.size() <= 4) return servers;
+  const size_t dns = config.find("\"dns\"");
+  if (dns == std::string::npos) return servers;
+  const size_t key = config.find("\"servers\"", dns);
+  if (key == std::string::npos || key > dns + 800) return servers;
+  const size_t open = config.find('[', key);
+  if (open == std::string::npos) return servers;
+  const size_t close = config.find(']', open);
+  if (close == std::string::npos) return servers;
+
+  static const TextPattern kQuotedAddress(R"lit("(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})")lit");
+  const std::string_view list(config.data() + open, close - open);
+  for (const TextMatch& match : kQuotedAddress.FindAll(list)) {
+    const std::string address = match.Group(list, 1);
+    if (address == "8.8.8.8" || address == "1.1.1.1" || address == "8.8.4.4" || address == "1.0.0.1") continue;
+    bool seen = false;
+    for (const std::string& s : servers) seen = seen || s == address;
+    if (!seen) servers.push_back(address);
+  }
+  return servers;
+}
+
+std::string BuildDirectHostRules(const std::vector<std::string>& hosts) {
+  std::string rules;
+  for (const std::string& host : hosts) {
+    if (!host.empty()) rules += FieldRule(IsDottedQuad(host) ? "ip" : "domain", host);
+  }
+  return rules;
+}
+
+std::string BuildProcessRules(const std::vector<std::string>& apps) {
+  std::string rules;
+  for (const std::string& app : apps) {
+    if (app.empty()) continue;
+    const size_t slash = app.find_last_of("\\/");
+    const std::string name = slash == std::string::npos ? app : app.substr(slash + 1);
+    if (!name.empty()) rules += FieldRule("process", name);
+  }
+  return rules;
+}
+
+bool InjectRoutingRules(std::string& config, const std::string& server_address,
+                        const std::vector<std::string>& direct_hosts,
+                        const std::vector<std::string>& blocked_apps) {
+  if (server_address.empty() && direct_hosts.empty() && blocked_apps.empty()) return false;
+  std::string rules = kApiRule;
+  if (!server_address.empty()) {
+    rules += FieldRule(IsDottedQuad(server_address) ? "ip" : "domain", server_address);
+  }
+  rules += BuildDirectHostRules(direct_hosts);
+  rules += BuildProcessRules(blocked_apps);
+  rules += kClosingRules;
+  const std::string last_rule_closed = WithoutLastComma(rules);
+
+  const size_t routing = config.size() < 9 ? std::string::npos : config.find("\"routing\"");
+  if (routing == std::string::npos) {
+    return InsertAfterFirstBrace(
+        config, "\n\"routing\": {\n  \"domainStrategy\": \"IPIfNonMatch\",\n  \"rules\": [\n" +
+                    last_rule_closed + "  ]\n},");
+  }
+  const size_t rules_key = config.find("\"rules\"", routing);
+  if (rules_key != std::string::npos) {
+    const size_t open = config.find('[', rules_key);
+    if (open == std::string::npos) return false;
+    // The existing rules follow ours, so ours keep the separating comma, unless
+    // there are none.
+    InsertItem(config, open, "\n" + rules);
+    return true;
+  }
+  const size_t brace = config.find('{', routing);
+  if (brace == std::string::npos) return false;
+  InsertItem(config, brace, "\n  \"rules\": [\n" + last_rule_closed + "  ],");
+  return true;
+}
+
+TunnelRewriteOutput RewriteTunnelConfig(const TunnelRewriteInput& input, const std::string& config) {
+  TunnelRewriteOutput out;
+  out.configured_dns_servers = ExtractConfiguredDnsServers(config);
+  std::string& text = out.config;
+  text = config;
+  const std::string server_address = ExtractServerAddress(config);
+
+  static const TextPattern kIpv6Loopback(R"re("listen"\s*:\s*"\[::1\]")re");
+  text = kIpv6Loopback.ReplaceAll(text, R"re("listen": "127.0.0.1")re");
+
+  if (text.find("\"stats\"") == std::string::npos) InsertAfterFirstBrace(text, kStatsMember);
+  if (text.find("\"policy\"") == std::string::npos) InsertAfterFirstBrace(text, kPolicyMember);
+  if (text.find("\"api\"") == std::string::npos) InsertAfterFirstBrace(text, kApiMember);
+
+  ForceDns(text, out.configured_dns_servers);
+
+  std::vector<std::string> direct_hosts;
+  direct_hosts.push_back(input.panel_host.empty() ? std::string(kBuiltInPanelHost) : input.panel_host);
+  direct_hosts.insert(direct_hosts.end(), input.direct_domains.begin(), input.direct_domains.end());
+
+  if (InjectRoutingRules(text, server_address, direct_hosts, input.blocked_apps)) {
+    std::cerr << "VPN Service: Added routing rules - VPN server (" << server_address
+              << ") + app panel -> direct, all other -> proxy" << std::endl;
+    if (!input.blocked_apps.empty()) {
+      TunnelLog("Xray process bypass rules: " + std::to_string(input.blocked_apps.size()));
+    }
+    TunnelLog("Xray routing rules injected (api/stats + bypass)");
+  } else {
+    TunnelLog("WARNING: failed to inject Xray routing rules (stats will be 0)");
+  }
+
+  InsertApiInbound(text);
+  return out;
+}
+
+std::uint16_t DetectTunnelSocksPort(const std::string& config) {
+  static const struct {
+    TextPattern pattern;
+    const char* found;
+  } kSearches[] = {
+      {TextPattern(R"re("tag"\s*:\s*"(?:in_proxy|socks-in|socks)"[\s\S]*?"port"\s*:\s*(\d+))re"),
+       "VPN Service: Found tagged SOCKS inbound on port "},
+      {TextPattern(R"re("protocol"\s*:\s*"socks"[\s\S]{0,500}?"port"\s*:\s*(\d+))re"),
+       "VPN Service: Found SOCKS protocol on port "},
+      {TextPattern(R"re("port"\s*:\s*(\d+)[\s\S]{0,300}?"protocol"\s*:\s*"socks")re"),
+       "VPN Service: Found SOCKS port (reverse search) "},
+  };
+  std::cerr << "VPN Service: Analyzing config to find SOCKS port..." << std::endl;
+  std::uint16_t port = 0;
+  for (const auto& search : kSearches) {
+    TextMatch match;
+    if (!search.pattern.Search(config, &match)) continue;
+    // 0 or more than 65535 would send tun2socks to a port nothing listens on.
+    port = PortOrZero(match.Group(config, 1));
+    if (port != 0) std::cerr << search.found << port << std::endl;
+    break;
+  }
+  if (port == 0) {
+    std::cerr << "VPN Service: WARNING - Could not find SOCKS inbound in config, using default port "
+              << kDefaultSocksPort << std::endl;
+    port = kDefaultSocksPort;
+  }
+  std::cerr << "VPN Service: Xray SOCKS port detected as " << port << std::endl;
+  return port;
+}
+
+}  // namespace varnel

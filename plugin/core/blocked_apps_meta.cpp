@@ -1,0 +1,55 @@
+#include "plugin/core/blocked_apps_meta.h"
+
+#include <cstddef>
+
+#include "engine/proxy/proxy_config_text.h"
+#include "engine/support/text_pattern.h"
+
+namespace varnel::plugin {
+
+std::string BasenameExe(std::string_view path) {
+  const size_t slash = path.find_last_of("\\/");
+  if (slash == std::string_view::npos) return std::string(path);
+  return std::string(path.substr(slash + 1));
+}
+
+std::string EmbedBlockedAppsMeta(const std::string& config,
+                                 const std::vector<std::optional<std::string>>* blocked_apps) {
+  if (blocked_apps == nullptr || blocked_apps->empty()) return config;
+  std::string array = "[";
+  bool first = true;
+  for (const std::optional<std::string>& app : *blocked_apps) {
+    if (!app || app->empty()) continue;
+    const std::string name = BasenameExe(*app);
+    if (name.empty()) continue;
+    if (!first) array += ',';
+    first = false;
+    array += '"';
+    for (char c : name) {
+      if (c == '"' || c == '\\') array += '\\';
+      array += c;
+    }
+    array += '"';
+  }
+  array += ']';
+  if (first) return config;
+
+  const size_t brace = config.find('{');
+  if (brace == std::string::npos) return config;
+  std::string result = config;
+  result.insert(brace + 1, "\"__varnel_blocked_apps\":" + array + ",");
+  return result;
+}
+
+std::uint16_t ExtractSocksPort(std::string_view config) {
+  static const TextPattern kTagged(
+      R"re("tag"\s*:\s*"(?:in_proxy|socks-in|socks)"[\s\S]*?"port"\s*:\s*(\d+))re");
+  static const TextPattern kNearSocks(R"("protocol"\s*:\s*"socks"[\s\S]{0,500}?"port"\s*:\s*(\d+))");
+  TextMatch match;
+  if (!kTagged.Search(config, &match) && !kNearSocks.Search(config, &match)) return kDefaultSocksPort;
+  const std::optional<std::int32_t> value = ParseLeadingInt32(match.Group(config, 1));
+  if (!value || *value < 1 || *value > 65535) return kDefaultSocksPort;
+  return static_cast<std::uint16_t>(*value);
+}
+
+}  // namespace varnel::plugin

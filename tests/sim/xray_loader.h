@@ -1,0 +1,56 @@
+#pragma once
+// What Xray's configuration loader accepts: comments (//, #, /* */) outside strings
+// are removed, then the text must be strict JSON (no byte-order mark, no trailing
+// commas; repeated keys are fine).
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace varnel::sim {
+
+inline std::string StripJsonComments(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out += c;
+    } else if (c == '#' || (c == '/' && i + 1 < text.size() && text[i + 1] == '/')) {
+      while (i < text.size() && text[i] != '\n') ++i;
+      if (i < text.size()) out += '\n';
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      const size_t end = text.find("*/", i + 2);
+      if (end == std::string::npos) return "\x01unterminated comment";
+      i = end + 1;
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Empty when Xray would load the text; else why not.
+inline std::string XrayLoadError(const std::string& text) {
+  if (text.compare(0, 3, "\xef\xbb\xbf") == 0) return "byte-order mark";
+  try {
+    const nlohmann::json parsed = nlohmann::json::parse(StripJsonComments(text));
+    (void)parsed;
+    return std::string();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+}  // namespace varnel::sim
