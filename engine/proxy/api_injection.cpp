@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/proxy/proxy_config_text.h"
+#include "engine/support/json_insert.h"
 #include "engine/support/text_pattern.h"
 
 namespace varnel {
@@ -63,13 +64,6 @@ bool MovePortsMatching(const TextPattern& pattern, std::string* text, os::LocalP
   if (!changed) return false;
   out.append(in, copied, std::string_view::npos);
   *text = std::move(out);
-  return true;
-}
-
-bool InsertAfterFirstBrace(std::string* text, std::string_view block) {
-  const size_t brace = text->find('{');
-  if (brace == std::string::npos) return false;
-  text->insert(brace + 1, block);
   return true;
 }
 
@@ -136,8 +130,8 @@ bool MoveBusyPorts(std::string* text, os::LocalPorts& ports) {
 
 bool AddStatsAndPolicy(std::string* text) {
   bool changed = false;
-  if (text->find("\"stats\"") == std::string::npos) changed = InsertAfterFirstBrace(text, kStatsBlock);
-  if (text->find("\"policy\"") == std::string::npos) changed = InsertAfterFirstBrace(text, kPolicyBlock) || changed;
+  if (text->find("\"stats\"") == std::string::npos) changed = InsertAfterFirstBrace(*text, kStatsBlock);
+  if (text->find("\"policy\"") == std::string::npos) changed = InsertAfterFirstBrace(*text, kPolicyBlock) || changed;
   return changed;
 }
 
@@ -164,7 +158,7 @@ std::optional<std::uint16_t> AddApiMember(std::string* text, os::LocalPorts& por
       return port;
     }
   }
-  if (!InsertAfterFirstBrace(text, ApiMember(port) + ",")) return std::nullopt;
+  if (!InsertAfterFirstBrace(*text, ApiMember(port) + ",")) return std::nullopt;
   return port;
 }
 

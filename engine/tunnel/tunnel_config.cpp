@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "engine/support/json_insert.h"
 #include "engine/support/text_pattern.h"
 #include "engine/support/tunnel_log.h"
 #include "engine/tunnel/panel_host.h"
@@ -27,36 +28,6 @@ constexpr char kClosingRules[] =
     "    {\n      \"type\": \"field\",\n      \"ip\": [\"8.8.8.8\", \"1.1.1.1\"],\n      \"outboundTag\": \"direct\"\n"
     "    },\n    {\n      \"type\": \"field\",\n      \"network\": \"tcp,udp\",\n      \"outboundTag\": \"proxy\"\n"
     "    },\n";
-
-bool IsJsonBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-// True when the next non-blank character after `pos` closes the object or array that
-// opens just before it.
-bool ContainerIsEmpty(const std::string& text, size_t pos, char close) {
-  while (pos < text.size() && IsJsonBlank(text[pos])) ++pos;
-  return pos < text.size() && text[pos] == close;
-}
-
-std::string WithoutLastComma(std::string text) {
-  const size_t comma = text.rfind(',');
-  if (comma != std::string::npos) text.erase(comma, 1);
-  return text;
-}
-
-// Inserts `item` (which ends with a separating comma) right after the opener at
-// `open`. In an empty container that comma would be a trailing comma, which Xray
-// refuses, so it is dropped there.
-void InsertItem(std::string& text, size_t open, const std::string& item) {
-  const char close = text[open] == '[' ? ']' : '}';
-  text.insert(open + 1, ContainerIsEmpty(text, open + 1, close) ? WithoutLastComma(item) : item);
-}
-
-bool InsertAfterFirstBrace(std::string& text, const std::string& member) {
-  const size_t brace = text.find('{');
-  if (brace == std::string::npos) return false;
-  InsertItem(text, brace, member);
-  return true;
-}
 
 std::string FieldRule(const std::string& key, const std::string& value) {
   return "    {\n      \"type\": \"field\",\n      \"" + key + "\": [\"" + value +
@@ -116,7 +87,7 @@ void InsertApiInbound(std::string& text) {
   if (inbounds == std::string::npos) return;
   const size_t open = text.find('[', inbounds);
   if (open == std::string::npos) return;
-  InsertItem(text, open, kApiInbound);
+  InsertJsonItem(text, open, kApiInbound);
 }
 
 std::uint16_t PortOrZero(const std::string& digits) {
@@ -198,12 +169,12 @@ bool InjectRoutingRules(std::string& config, const std::string& server_address,
     if (open == std::string::npos) return false;
     // The existing rules follow ours, so ours keep the separating comma, unless
     // there are none.
-    InsertItem(config, open, "\n" + rules);
+    InsertJsonItem(config, open, "\n" + rules);
     return true;
   }
   const size_t brace = config.find('{', routing);
   if (brace == std::string::npos) return false;
-  InsertItem(config, brace, "\n  \"rules\": [\n" + last_rule_closed + "  ],");
+  InsertJsonItem(config, brace, "\n  \"rules\": [\n" + last_rule_closed + "  ],");
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -169,8 +170,9 @@ TEST(AddApiMember, Cases) {
        "{" + Api(10085) + ",\"log\": \"x\", \"b\": {}}", 10085},
       {"log never closes", "{\"log\": {\"level\": {\"x\": 1}", {}, 5,
        "{" + Api(10085) + ",\"log\": {\"level\": {\"x\": 1}", 10085},
-      {"default port busy", "{}", {10085}, 50000, "{" + Api(50000) + ",}", 50000},
-      {"default port busy, no free port", "{}", {10085}, 0, "{" + Api(10085) + ",}", 10085},
+      // An empty object gets no trailing comma: Xray refuses one.
+      {"default port busy", "{}", {10085}, 50000, "{" + Api(50000) + "}", 50000},
+      {"default port busy, no free port", "{ }", {10085}, 0, "{" + Api(10085) + " }", 10085},
       {"api member present", "{\"api\":{}}", {}, 5, "{\"api\":{}}", std::nullopt},
       {"api anywhere", "{\"x\": [\"api\" :\n 1]}", {}, 5, "{\"x\": [\"api\" :\n 1]}", std::nullopt},
       {"API in capitals is not an api member", "{\"API\": 1}", {}, 5, "{" + Api(10085) + ",\"API\": 1}", 10085},

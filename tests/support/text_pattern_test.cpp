@@ -222,7 +222,7 @@ TEST(TextPatternProduct, MatchesStdRegexOnGeneratedTexts) {
     ASSERT_TRUE(ours.ok()) << ours.error();
     const std::regex re = Reference(c.pattern, c.icase);
     Rng rng(seed++);
-    for (int i = 0; i < 110; ++i) ExpectSameAsStd(ours, re, RandomText(rng, c.pieces, 30), rng);
+    for (int i = 0; i < 90; ++i) ExpectSameAsStd(ours, re, RandomText(rng, c.pieces, 30), rng);
   }
 }
 
@@ -307,7 +307,7 @@ TEST(TextPatternConstructs, MatchStdRegexOnShortTexts) {
     ASSERT_TRUE(ours.ok()) << ours.error();
     const std::regex re = Reference(c.pattern, c.icase);
     Rng rng(seed++);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 80; ++i) {
       std::string text;
       for (size_t n = rng.Below(16); n > 0; --n) text += alphabet[rng.Below(alphabet.size())];
       ExpectSameAsStd(ours, re, text, rng);

@@ -131,6 +131,14 @@ TEST_F(ConfigCorpusTest, LoadableConfigurationsStayLoadable) {
   EXPECT_GE(variants, 200);
 }
 
+TEST_F(ConfigCorpusTest, MinimalConfigurationsStayLoadable) {
+  for (const char* config : {"{}", "{ \n }", R"({"inbounds": []})", R"({"log": {}})", R"({"routing": {}})"}) {
+    const Outputs o = Run(config);
+    EXPECT_EQ(XrayLoadError(o.tunnel), "") << config << " ->\n" << o.tunnel;
+    EXPECT_EQ(XrayLoadError(o.proxy), "") << config << " ->\n" << o.proxy;
+  }
+}
+
 TEST_F(ConfigCorpusTest, ConfigurationsXrayRejectsDoNotCrashAnything) {
   int rejected = 0;
   for (const fs::path& file : Files()) {
