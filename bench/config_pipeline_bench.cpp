@@ -3,7 +3,8 @@
 //
 // BM_Pipeline_* runs the product code. BM_PatternWork_StdRegex_* runs only the
 // pattern searches of that pipeline, with std::regex, on the same texts: a lower
-// bound for a std::regex pipeline. std::regex crashes on large inputs, so there is
+// bound for a std::regex pipeline (patterns built once; the BuiltPerCall variant
+// builds them where they are used, as a function-local std::regex does). std::regex crashes on large inputs, so there is
 // no std::regex figure at 16 MiB.
 //
 //   config_pipeline_bench --peak-memory   prints the peak memory of one 16 MiB run
@@ -86,7 +87,7 @@ std::string Configuration(size_t rule_count) {
 )") + rules + "\n  ] }\n}\n";
 }
 
-std::string ConfigOfSize(size_t bytes) { return Configuration(bytes / 200); }
+std::string ConfigOfSize(size_t bytes) { return Configuration(bytes / 230); }
 
 void Pipeline(const std::string& input) {
   std::string text = input;
@@ -171,6 +172,15 @@ void BM_PatternWork_StdRegex(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// As code that builds each std::regex where it searches would run.
+void BM_PatternWork_StdRegexBuiltPerCall(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    const StdPatterns patterns;
+    PatternWork(patterns, text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 long PeakRssKb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -205,9 +215,12 @@ int main(int argc, char** argv) {
   if (!corpus.empty()) {
     benchmark::RegisterBenchmark("BM_Pipeline/corpus_largest", BM_Pipeline, corpus);
     benchmark::RegisterBenchmark("BM_PatternWork_StdRegex/corpus_largest", BM_PatternWork_StdRegex, corpus);
+    benchmark::RegisterBenchmark("BM_PatternWork_StdRegexBuiltPerCall/corpus_largest",
+                                 BM_PatternWork_StdRegexBuiltPerCall, corpus);
   }
   benchmark::RegisterBenchmark("BM_Pipeline/8K", BM_Pipeline, small);
   benchmark::RegisterBenchmark("BM_PatternWork_StdRegex/8K", BM_PatternWork_StdRegex, small);
+  benchmark::RegisterBenchmark("BM_PatternWork_StdRegexBuiltPerCall/8K", BM_PatternWork_StdRegexBuiltPerCall, small);
   benchmark::RegisterBenchmark("BM_Pipeline/16M", BM_Pipeline, huge)->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

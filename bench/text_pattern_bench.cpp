@@ -29,7 +29,7 @@ std::string ClientConfig() {
   std::string rules;
   const char* domains[] = {"geosite:category-ads-all", "domain:example.org", "full:update.example.net",
                            "regexp:.*\\\\.local$", "geosite:private", "domain:intranet.example"};
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 33; ++i) {
     rules += "      {\n        \"type\": \"field\",\n        \"domain\": [\"" + std::string(domains[i % 6]) +
              "\", \"domain:host" + std::to_string(i) + ".example\"],\n        \"outboundTag\": \"" +
              (i % 3 == 0 ? "block" : "direct") + "\"\n      },\n";

@@ -46,6 +46,10 @@ class ByteSet {
       if (Has(static_cast<unsigned char>(c))) return static_cast<int>(c);
     return -1;
   }
+  void Intersect(const ByteSet& o) {
+    for (size_t i = 0; i < 4; ++i) w_[i] &= o.w_[i];
+  }
+  bool Empty() const { return (w_[0] | w_[1] | w_[2] | w_[3]) == 0; }
   ByteSet Inverted() const {
     ByteSet out = *this;
     out.Invert();
@@ -655,6 +659,10 @@ struct TextPattern::Program {
   ByteSet first;              // bytes that can begin a match
   int first_only = -1;        // the single byte of `first`, if it has one
   Literal prefix;             // every match begins with it (may be empty)
+  // When non-zero: the prefix is compiled as the tests right after the entry's
+  // kSave, and this is the instruction that follows them.
+  uint32_t after_prefix = 0;
+  bool prefix_may_overlap = false;  // the prefix can begin inside itself
   // chain[pc]: length of the run of byte tests starting at pc that can only be
   // entered at pc (capped). A thread there is doomed unless the whole run matches.
   std::vector<uint8_t> chain;
@@ -940,6 +948,25 @@ void TextPattern::Program::Analyze(const std::vector<Node>& nodes, uint32_t root
   }
   prefix.id = kPrefixId;
   prefix.Finish();
+  const size_t plen = prefix.sets.size();
+  if (plen > 0 && insts[0].op == Op::kSave && plen + 1 < n) {
+    bool straight = true;
+    for (size_t k = 0; k < plen && straight; ++k) {
+      const Inst& in = insts[k + 1];
+      straight = (in.op == Op::kByte || in.op == Op::kSet) && !(in.flags & kScoped) &&
+                 !(TestSet(in) < prefix.sets[k]) && !(prefix.sets[k] < TestSet(in));
+    }
+    if (straight) after_prefix = static_cast<uint32_t>(plen + 1);
+  }
+  for (size_t shift = 1; shift < plen && !prefix_may_overlap; ++shift) {
+    bool fits = true;
+    for (size_t i = 0; i + shift < plen && fits; ++i) {
+      ByteSet both = prefix.sets[i + shift];
+      both.Intersect(prefix.sets[i]);
+      fits = !both.Empty();
+    }
+    prefix_may_overlap = fits;
+  }
 }
 
 // Whether an attempt starting at pos can get past its first bytes.
@@ -1190,22 +1217,39 @@ bool TextPattern::Program::Run(Scratch& s, std::string_view text, size_t start, 
   }
   Threads* clist = &s.a;
   Threads* nlist = &s.b;
-  clist->clear();
   nlist->clear();
   s.steady_valid = false;
   s.hits.clear();
-  s.NextGen();
-  std::fill(s.work.begin(), s.work.end(), TextMatch::npos);
-  AddThread(s, *clist, 0, pos, len, kFresh);
+  // A lone attempt at a candidate: with the prefix matched there and unable to
+  // begin again inside itself, stepping through it would change nothing else.
+  auto begin_attempt = [&]() {
+    clist->clear();
+    s.NextGen();
+    std::fill(s.work.begin(), s.work.end(), TextMatch::npos);
+    const size_t plen = prefix.sets.size();
+    bool jump = mode == Mode::kSearch && !anchored && after_prefix != 0 && prefix.At(bytes, len, pos);
+    for (size_t k = 1; jump && prefix_may_overlap && k < plen; ++k) jump = !prefix.At(bytes, len, pos + k);
+    if (jump) {
+      s.work[0] = pos;
+      pos += plen;
+      AddThread(s, *clist, after_prefix, pos, len, kFresh);
+      // The attempt that stepping would have begun right after the prefix.
+      if (StartsAt(bytes, len, pos)) {
+        std::fill(s.work.begin(), s.work.end(), TextMatch::npos);
+        AddThread(s, *clist, 0, pos, len, kFresh);
+      }
+    } else {
+      AddThread(s, *clist, 0, pos, len, kFresh);
+    }
+  };
+  begin_attempt();
   bool matched = false;
   for (;;) {
     if (clist->empty()) {
       if (matched || single_start || pos >= len) break;
       pos = NextCandidate(bytes, len, pos + 1);
       if (pos == TextMatch::npos) break;
-      s.NextGen();
-      std::fill(s.work.begin(), s.work.end(), TextMatch::npos);
-      AddThread(s, *clist, 0, pos, len, kFresh);
+      begin_attempt();
       continue;
     }
     s.NextGen();

@@ -24,7 +24,8 @@ struct TextMatch {
 // Syntax: literals and escaped punctuation, \n \r \t \f \v \xHH, `.`, \d \D \s \S
 // \w \W, bracket classes (ranges, negation, escapes), * + ? {m} {m,} {m,n} and
 // their lazy forms, (...), (?:...), |, ^ and $ (whole text only). kIgnoreCase
-// folds ASCII letters. Anything else leaves ok() false.
+// folds ASCII letters. Anything else (lookaround, backreferences, \b, a repeat
+// of something that can match the empty text such as (a*)*) leaves ok() false.
 //
 // Immutable after construction: one instance may be shared by threads.
 class TextPattern {

@@ -395,9 +395,13 @@ const SearchCase kSearchCases[] = {
     {"a\\{2\\}", false, "aa a{2}", "3-7"},
     {"a]}", false, "a]}", "0-3"},
     {"", false, "abc", "0-0"},
+    // a literal start that recurs inside itself, or only partly matches
+    {"abab(c)", false, "abababc", "2-7|6-7"},
+    {"aa(b)", false, "aaab", "1-4|3-4"},
     // ASCII case folding
     {"[a-c]+", true, "xABc", "1-4"},
     {"panelhost", true, "\"PanelHost\"", "1-10"},
+    {"panelhost", true, "pan PANELHOST", "4-13"},
     {"[^a]", true, "Ab", "1-2"},
     {"[Z-a]", true, "z", "0-1"},
     {"\\W", true, "aB_!", "3-4"},
