@@ -23,14 +23,7 @@
 #include "engine/tunnel/tunnel_meta.h"
 #include "plugin/core/blocked_apps_meta.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "tests/support/reference_regex.h"
 
 namespace {
 

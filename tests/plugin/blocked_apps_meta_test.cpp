@@ -9,15 +9,8 @@
 #include <string>
 #include <vector>
 
-#if defined(__GNUC__) && !defined(__clang__)
-// libstdc++'s <regex> trips -Wmaybe-uninitialized at -O1 and above.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "tests/support/fragment_text.h"
+#include "tests/support/reference_regex.h"
 
 namespace varnel::plugin {
 namespace {
@@ -141,15 +134,9 @@ TEST(ExtractSocksPort, AgreesWithStdRegexOnGeneratedConfigs) {
       "\"protocol\" : \"socks\"", "\"protocol\":\"http\"", "\"port\": 1080", "\"port\":65536", "\"port\": 0",
       "\"port\": 4294967296", "\"port\":", ", ", "{", "}", "\n", std::string(120, ' '), std::string(260, 'x'),
   };
-  std::uint64_t state = 777;
-  auto next = [&state](size_t n) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<size_t>((state >> 33) % n);
-  };
+  test::FragmentText generator(777);
   for (int round = 0; round < 2000; ++round) {
-    std::string text;
-    const size_t count = next(12);
-    for (size_t i = 0; i < count; ++i) text += pieces[next(pieces.size())];
+    const std::string text = generator.Make(pieces, 12);
     ASSERT_EQ(ExtractSocksPort(text), ReferenceSocksPort(text)) << text;
   }
 }
