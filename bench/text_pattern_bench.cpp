@@ -21,6 +21,8 @@ namespace {
 const char kSocksTag[] = R"re("tag"\s*:\s*"(?:in_proxy|socks-in|socks)"[\s\S]*?"port"\s*:\s*(\d+))re";
 const char kOutboundsAddress[] = R"re("outbounds"[\s\S]{0,2000}?"address"\s*:\s*"([^"]+)")re";
 const char kQuoted[] = R"re("([^"]+)")re";
+const char kPanelHost[] = R"re("panelHost"\s*:\s*"([^"]+)")re";
+const char kSocksPort[] = R"re("protocol"\s*:\s*"socks"[\s\S]{0,500}?"port"\s*:\s*(\d+))re";
 
 // An Xray client configuration of about 8 KB: log, api, dns, a SOCKS and an HTTP
 // inbound, a VLESS outbound with its vnext server, direct and block outbounds,
@@ -136,8 +138,8 @@ const std::string& SocksTagThen16M() {
   return text;
 }
 
-void SearchOurs(benchmark::State& state, const char* pattern, const std::string& text) {
-  const varnel::TextPattern p(pattern);
+void SearchOurs(benchmark::State& state, const char* pattern, const std::string& text, unsigned flags = 0) {
+  const varnel::TextPattern p(pattern, flags);
   varnel::TextMatch m;
   const bool found = p.Search(text, &m);
   state.SetLabel(found ? "match at " + std::to_string(m.begin) : "no match");
@@ -148,8 +150,9 @@ void SearchOurs(benchmark::State& state, const char* pattern, const std::string&
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
-void SearchStd(benchmark::State& state, const char* pattern, const std::string& text) {
-  const std::regex re(pattern);
+void SearchStd(benchmark::State& state, const char* pattern, const std::string& text,
+               std::regex::flag_type flags = std::regex::ECMAScript) {
+  const std::regex re(pattern, flags);
   std::smatch m;
   const bool found = std::regex_search(text, m, re);
   state.SetLabel(found ? "match at " + std::to_string(m.position(0)) : "no match");
@@ -164,6 +167,14 @@ void BM_TextPattern_SocksTag_8K(benchmark::State& state) { SearchOurs(state, kSo
 void BM_StdRegex_SocksTag_8K(benchmark::State& state) { SearchStd(state, kSocksTag, Config8K()); }
 void BM_TextPattern_OutboundsAddress_8K(benchmark::State& state) { SearchOurs(state, kOutboundsAddress, Config8K()); }
 void BM_StdRegex_OutboundsAddress_8K(benchmark::State& state) { SearchStd(state, kOutboundsAddress, Config8K()); }
+
+// Every quote of the text starts the pattern; only the whole key can.
+void BM_TextPattern_PanelHostIcase_8K(benchmark::State& state) {
+  SearchOurs(state, kPanelHost, Config8K(), varnel::TextPattern::kIgnoreCase);
+}
+void BM_StdRegex_PanelHostIcase_8K(benchmark::State& state) {
+  SearchStd(state, kPanelHost, Config8K(), std::regex::ECMAScript | std::regex::icase);
+}
 
 void BM_TextPattern_QuotedFindAll_8K(benchmark::State& state) {
   const varnel::TextPattern p(kQuoted);
@@ -211,6 +222,18 @@ void BM_TextPattern_OutboundsNoAddress_16M(benchmark::State& state) {
   SearchOurs(state, kOutboundsAddress, Config16M());
 }
 
+// 1 MiB of SOCKS protocol keys and no port: every key opens a bounded lazy loop.
+const std::string& SocksDense1M() {
+  static const std::string text = [] {
+    std::string t;
+    while (t.size() < (size_t{1} << 20)) t += "\"protocol\": \"socks\", ";
+    return t;
+  }();
+  return text;
+}
+
+void BM_TextPattern_SocksPortDense_1M(benchmark::State& state) { SearchOurs(state, kSocksPort, SocksDense1M()); }
+
 void BM_TextPattern_QuotedFindAll_16M(benchmark::State& state) {
   const varnel::TextPattern p(kQuoted);
   for (auto _ : state) benchmark::DoNotOptimize(p.FindAll(Config16M()).size());
@@ -221,6 +244,8 @@ BENCHMARK(BM_TextPattern_SocksTag_8K);
 BENCHMARK(BM_StdRegex_SocksTag_8K);
 BENCHMARK(BM_TextPattern_OutboundsAddress_8K);
 BENCHMARK(BM_StdRegex_OutboundsAddress_8K);
+BENCHMARK(BM_TextPattern_PanelHostIcase_8K);
+BENCHMARK(BM_StdRegex_PanelHostIcase_8K);
 BENCHMARK(BM_TextPattern_QuotedFindAll_8K);
 BENCHMARK(BM_StdRegex_QuotedFindAll_8K);
 BENCHMARK(BM_TextPattern_Compile_OutboundsAddress);
@@ -228,6 +253,7 @@ BENCHMARK(BM_StdRegex_Compile_OutboundsAddress);
 BENCHMARK(BM_TextPattern_SocksTagNoMatch_16M)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextPattern_SocksTagNoPort_16M)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextPattern_OutboundsNoAddress_16M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextPattern_SocksPortDense_1M)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextPattern_QuotedFindAll_16M)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "engine/support/text_pattern.h"
+#include "engine/support/windowed_search.h"
 
 namespace varnel {
 namespace {
@@ -28,15 +29,16 @@ bool IsDottedQuad(const std::string& text) {
 }
 
 std::string ExtractServerAddress(const std::string& config) {
-  static const TextPattern kPatterns[] = {
-      TextPattern(R"re("outbounds"[\s\S]{0,2000}?"address"\s*:\s*"([^"]+)")re"),
-      TextPattern(
-          R"re("protocol"\s*:\s*"(?:vless|vmess|trojan|shadowsocks|hysteria)"[\s\S]{0,1000}?"address"\s*:\s*"([^"]+)")re"),
-      TextPattern(R"re("vnext"[\s\S]{0,1000}?"address"\s*:\s*"([^"]+)")re"),
-      TextPattern(R"re("servers"[\s\S]{0,1000}?"address"\s*:\s*"([^"]+)")re"),
-      TextPattern(R"re("protocol"\s*:\s*"wireguard"[\s\S]{0,2000}?"endpoint"\s*:\s*"([^"]+)")re"),
+  // Each is  key [\s\S]{0,N}? "address"...  searched without per-key matcher threads.
+  static const WindowedPattern kPatterns[] = {
+      WindowedPattern(R"re("outbounds")re", 2000, R"re("address"\s*:\s*"([^"]+)")re"),
+      WindowedPattern(R"re("protocol"\s*:\s*"(?:vless|vmess|trojan|shadowsocks|hysteria)")re", 1000,
+                      R"re("address"\s*:\s*"([^"]+)")re"),
+      WindowedPattern(R"re("vnext")re", 1000, R"re("address"\s*:\s*"([^"]+)")re"),
+      WindowedPattern(R"re("servers")re", 1000, R"re("address"\s*:\s*"([^"]+)")re"),
+      WindowedPattern(R"re("protocol"\s*:\s*"wireguard")re", 2000, R"re("endpoint"\s*:\s*"([^"]+)")re"),
   };
-  for (const TextPattern& pattern : kPatterns) {
+  for (const WindowedPattern& pattern : kPatterns) {
     TextMatch match;
     if (!pattern.Search(config, &match)) continue;
     const std::string host = HostOf(match.Group(config, 1));

@@ -1,9 +1,11 @@
 #include "engine/tunnel/tunnel_config.h"
 
+#include <functional>
 #include <iostream>
 
 #include "engine/support/json_insert.h"
 #include "engine/support/text_pattern.h"
+#include "engine/support/windowed_search.h"
 #include "engine/support/tunnel_log.h"
 #include "engine/tunnel/panel_host.h"
 #include "engine/tunnel/server_address.h"
@@ -214,22 +216,26 @@ TunnelRewriteOutput RewriteTunnelConfig(const TunnelRewriteInput& input, const s
 }
 
 std::uint16_t DetectTunnelSocksPort(const std::string& config) {
-  static const struct {
-    TextPattern pattern;
+  static const TextPattern kTagged(R"re("tag"\s*:\s*"(?:in_proxy|socks-in|socks)"[\s\S]*?"port"\s*:\s*(\d+))re");
+  // "protocol": "socks" with a "port" within 500 bytes after it, then within 300 before it.
+  static const WindowedPattern kSocksThenPort(R"re("protocol"\s*:\s*"socks")re", 500, R"re("port"\s*:\s*(\d+))re");
+  static const WindowedPattern kPortThenSocks(R"re("port"\s*:\s*(\d+))re", 300, R"re("protocol"\s*:\s*"socks")re");
+  const struct {
+    std::function<bool(const std::string&, TextMatch*)> search;
     const char* found;
   } kSearches[] = {
-      {TextPattern(R"re("tag"\s*:\s*"(?:in_proxy|socks-in|socks)"[\s\S]*?"port"\s*:\s*(\d+))re"),
+      {[](const std::string& t, TextMatch* m) { return kTagged.Search(t, m); },
        "VPN Service: Found tagged SOCKS inbound on port "},
-      {TextPattern(R"re("protocol"\s*:\s*"socks"[\s\S]{0,500}?"port"\s*:\s*(\d+))re"),
+      {[](const std::string& t, TextMatch* m) { return kSocksThenPort.Search(t, m); },
        "VPN Service: Found SOCKS protocol on port "},
-      {TextPattern(R"re("port"\s*:\s*(\d+)[\s\S]{0,300}?"protocol"\s*:\s*"socks")re"),
+      {[](const std::string& t, TextMatch* m) { return kPortThenSocks.Search(t, m); },
        "VPN Service: Found SOCKS port (reverse search) "},
   };
   std::cerr << "VPN Service: Analyzing config to find SOCKS port..." << std::endl;
   std::uint16_t port = 0;
   for (const auto& search : kSearches) {
     TextMatch match;
-    if (!search.pattern.Search(config, &match)) continue;
+    if (!search.search(config, &match)) continue;
     // 0 or more than 65535 would send tun2socks to a port nothing listens on.
     port = PortOrZero(match.Group(config, 1));
     if (port != 0) std::cerr << search.found << port << std::endl;

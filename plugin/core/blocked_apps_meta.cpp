@@ -4,6 +4,7 @@
 
 #include "engine/proxy/proxy_config_text.h"
 #include "engine/support/text_pattern.h"
+#include "engine/support/windowed_search.h"
 
 namespace varnel::plugin {
 
@@ -44,7 +45,8 @@ std::string EmbedBlockedAppsMeta(const std::string& config,
 std::uint16_t ExtractSocksPort(std::string_view config) {
   static const TextPattern kTagged(
       R"re("tag"\s*:\s*"(?:in_proxy|socks-in|socks)"[\s\S]*?"port"\s*:\s*(\d+))re");
-  static const TextPattern kNearSocks(R"("protocol"\s*:\s*"socks"[\s\S]{0,500}?"port"\s*:\s*(\d+))");
+  // "protocol": "socks", then within 500 bytes "port": digits.
+  static const WindowedPattern kNearSocks(R"("protocol"\s*:\s*"socks")", 500, R"("port"\s*:\s*(\d+))");
   TextMatch match;
   if (!kTagged.Search(config, &match) && !kNearSocks.Search(config, &match)) return kDefaultSocksPort;
   const std::optional<std::int32_t> value = ParseLeadingInt32(match.Group(config, 1));

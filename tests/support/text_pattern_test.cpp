@@ -200,6 +200,9 @@ const std::vector<ProductCase>& ProductCases() {
       {R"re("log"\s*:\s*\{)re", false, {"\"log\"", "\"log\": {", "\"loglevel\"", "\"Log\""}},
       {R"re("listen"\s*:\s*"([^"]+)")re", false, {"\"listen\"", "\"listen\": \"127.0.0.1:10085\"", "\"listen\":\"\""}},
       {R"re("address"\s*:\s*"([^"]+)")re", false, {"\"address\"", "\"address\": \"127.0.0.1\"", "\"addresses\""}},
+      // Folded literals inside the pattern as well as at its start.
+      {R"re("tag"\s*:\s*"socks"[\s\S]*?"port"\s*:\s*(\d+))re", true,
+       {"\"tag\"", "\"TAG\"", "\"tag\": \"Socks\"", "\"port\"", "\"PORT\": 7", "\"pOrT\":1080", "\"ports\"", "port", "P"}},
   };
   return cases;
 }
@@ -406,6 +409,12 @@ const SearchCase kSearchCases[] = {
     {"[Z-a]", true, "z", "0-1"},
     {"\\W", true, "aB_!", "3-4"},
     {"\xC3\xA9", true, "\xC3\x89\xC3\xA9", "2-4"},
+    // literal starts found by a byte that has two forms
+    {"[xz]e", false, "xa za ze", "6-8"},
+    {"quux(\\d)", true, "QUUXa quux QuUx7", "11-16|15-16"},
+    {"ab\"zz", true, "abzz zz ab\"z ab\"Zz", "13-18"},
+    {"ab\"zz", true, "ab\"z ZZ zz ab\"zZ", "11-16"},
+    {"\"panelHost\"", true, "\"panelhos\" \"PANELHOS\" h H \"PanelHOST\"", "26-37"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TextPatternSearchTable, ::testing::ValuesIn(kSearchCases));
