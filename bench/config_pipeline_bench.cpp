@@ -57,7 +57,7 @@ std::string Configuration(size_t rule_count) {
              ".example.org\", \"full:cdn" + std::to_string(i) + ".example.net\"],\n        \"outboundTag\": \"" +
              (i % 3 == 0 ? "block" : "direct") + "\"\n      },\n";
   }
-  rules.resize(rules.size() - 2);  // last ",\n"
+  if (!rules.empty()) rules.resize(rules.size() - 2);  // last ",\n"
   return std::string(R"({"__varnel_blocked_apps":["game.exe","tool.exe"],
   "log": { "loglevel": "warning" },
   "varnelMeta": { "panelHost": "panel.example.org", "bypassSubnets": ["192.168.0.0/16"],
@@ -80,7 +80,12 @@ std::string Configuration(size_t rule_count) {
 )") + rules + "\n  ] }\n}\n";
 }
 
-std::string ConfigOfSize(size_t bytes) { return Configuration(bytes / 230); }
+// At least `bytes` long, within one rule of it.
+std::string ConfigOfSize(size_t bytes) {
+  const size_t header = Configuration(0).size();
+  const size_t per_rule = (Configuration(100).size() - header) / 100;
+  return Configuration(bytes > header ? (bytes - header) / per_rule + 1 : 0);
+}
 
 void Pipeline(const std::string& input) {
   std::string text = input;
@@ -157,6 +162,7 @@ void BM_Pipeline(benchmark::State& state, const std::string& text) {
   Quiet quiet;
   for (auto _ : state) Pipeline(text);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["input_bytes"] = static_cast<double>(text.size());
 }
 
 void BM_PatternWork_StdRegex(benchmark::State& state, const std::string& text) {

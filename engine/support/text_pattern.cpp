@@ -68,7 +68,7 @@ bool TextPattern::FullMatch(std::string_view text, TextMatch* match) const {
   return true;
 }
 
-// The order std::regex_iterator uses: after an empty match, first a non-empty
+// The order the standard regex iterator uses: after an empty match, first a non-empty
 // match at the same place, else a search from one byte further.
 template <typename Visit>
 void TextPattern::ForEachMatch(std::string_view text, Visit&& visit) const {

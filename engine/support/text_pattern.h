@@ -18,7 +18,7 @@ struct TextMatch {
 };
 
 // An ECMAScript regular expression (the subset below) with the results of
-// std::regex, but matched by a thread-list simulation: time linear in the text,
+// the standard library regex, but matched by a thread-list simulation: time linear in the text,
 // no recursion per input character, memory independent of the text.
 //
 // Syntax: literals and escaped punctuation, \n \r \t \f \v \xHH, `.`, \d \D \s \S
@@ -41,7 +41,7 @@ class TextPattern {
 
   // Leftmost match starting at or after `from`; ^ still only matches at 0.
   bool Search(std::string_view text, TextMatch* match = nullptr, size_t from = 0) const;
-  // The whole text must match (std::regex_match).
+  // The whole text must match (as the standard regex_match).
   bool FullMatch(std::string_view text, TextMatch* match = nullptr) const;
   // Successive matches as std::sregex_iterator yields them.
   std::vector<TextMatch> FindAll(std::string_view text) const;

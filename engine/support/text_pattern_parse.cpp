@@ -9,7 +9,7 @@ namespace varnel::text_pattern_internal {
 
 namespace {
 
-// std::regex with icase accepts c when c, tolower(c) or toupper(c) is in the set.
+// the standard library regex with icase accepts c when c, tolower(c) or toupper(c) is in the set.
 ByteSet FoldCase(const ByteSet& s) {
   ByteSet out = s;
   for (unsigned c = 0; c < 256; ++c) {
@@ -19,7 +19,7 @@ ByteSet FoldCase(const ByteSet& s) {
   return out;
 }
 
-// Classes as the "C" locale's ctype classifies bytes, which is what std::regex uses.
+// Classes as the "C" locale's ctype classifies bytes, which is what the standard library regex uses.
 ByteSet ClassSet(char letter) {
   ByteSet s;
   switch (letter) {
@@ -193,7 +193,7 @@ class Parser {
       ++i_;
     }
     if (i_ < p_.size() && IsQuantifierStart(p_[i_])) return Fail("nested quantifier");
-    // ECMAScript refuses empty optional iterations and std::regex disagrees with
+    // ECMAScript refuses empty optional iterations and the standard library regex disagrees with
     // that in places; such patterns are rare enough to reject.
     if (max > min && Nullable(atom)) return Fail("repeated subexpression can match the empty text");
     Node n;
