@@ -6,15 +6,7 @@
 
 #include "engine/support/text_pattern.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-// libstdc++'s <regex> trips -Wmaybe-uninitialized at -O1 and above.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "tests/support/reference_regex.h"
 
 namespace {
 

@@ -16,17 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "stub_io.h"
+
 namespace {
 
-void Out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void Err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+using stub::Err;
+using stub::Out;
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) Err("tun2socks: " + problem + "\n");

@@ -45,6 +45,8 @@
 
 #include "stub_json.h"
 
+#include "stub_io.h"
+
 namespace {
 
 constexpr int kExitUsage = 2;
@@ -70,16 +72,8 @@ constexpr int kSendFlags = 0;
 void CloseSocket(Socket s) { close(s); }
 #endif
 
-// Tests read our output through pipes, so every write is flushed at once.
-void Out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void Err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+using stub::Err;
+using stub::Out;
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
