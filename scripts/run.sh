@@ -32,6 +32,26 @@ echo
 echo "== varnelctl selfcheck (run from the system folder, as a service would be)"
 (cd "$WINEPREFIX/drive_c/windows/system32" && wine "$root/$install/varnelctl.exe" selfcheck) || true
 
+# A client configuration as the application sends it, with its metadata.
+cat >"$install/sample-config.json" <<'JSON'
+{"__varnel_blocked_apps":["game.exe"],
+  "varnelMeta": { "panelHost": "panel.example.org", "bypassSubnets": ["192.168.0.0/16"],
+                  "directDomains": ["domain:example.org"], "shareProxyPorts": [10808] },
+  "inbounds": [ { "tag": "socks", "port": 10808, "listen": "127.0.0.1", "protocol": "socks" } ],
+  "outbounds": [ { "tag": "proxy", "protocol": "vless",
+                   "settings": { "vnext": [ { "address": "vpn.example.com", "port": 443, "users": [] } ] } },
+                 { "tag": "direct", "protocol": "freedom" } ]
+}
+JSON
+
+echo
+echo "== varnelctl inspect sample-config.json (what the engines read from it)"
+(cd "$install" && wine varnelctl.exe inspect sample-config.json 2>/dev/null) || true
+
+echo
+echo "== varnelctl tunnel-config sample-config.json (what a tunnel connect runs Xray with; first lines)"
+(cd "$install" && wine varnelctl.exe tunnel-config sample-config.json 2>/dev/null | head -24) || true
+
 echo
 echo "== tunnel_service.exe"
 (cd "$WINEPREFIX/drive_c/windows/system32" && wine "$root/$install/tunnel_service.exe") || true
