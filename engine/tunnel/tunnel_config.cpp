@@ -1,6 +1,5 @@
 #include "engine/tunnel/tunnel_config.h"
 
-#include <functional>
 #include <iostream>
 
 #include "engine/support/json_insert.h"
@@ -217,31 +216,24 @@ TunnelRewriteOutput RewriteTunnelConfig(const TunnelRewriteInput& input, const s
 
 std::uint16_t DetectTunnelSocksPort(const std::string& config) {
   static const TextPattern kTagged(R"re("tag"\s*:\s*"(?:in_proxy|socks-in|socks)"[\s\S]*?"port"\s*:\s*(\d+))re");
-  // "protocol": "socks" with a "port" within 500 bytes after it, then within 300 before it.
+  // A "port" at most 500 bytes after "protocol": "socks", else at most 300 bytes before it.
   static const WindowedPattern kSocksThenPort(R"re("protocol"\s*:\s*"socks")re", 500, R"re("port"\s*:\s*(\d+))re");
   static const WindowedPattern kPortThenSocks(R"re("port"\s*:\s*(\d+))re", 300, R"re("protocol"\s*:\s*"socks")re");
-  const struct {
-    std::function<bool(const std::string&, TextMatch*)> search;
-    const char* found;
-  } kSearches[] = {
-      {[](const std::string& t, TextMatch* m) { return kTagged.Search(t, m); },
-       "VPN Service: Found tagged SOCKS inbound on port "},
-      {[](const std::string& t, TextMatch* m) { return kSocksThenPort.Search(t, m); },
-       "VPN Service: Found SOCKS protocol on port "},
-      {[](const std::string& t, TextMatch* m) { return kPortThenSocks.Search(t, m); },
-       "VPN Service: Found SOCKS port (reverse search) "},
-  };
   std::cerr << "VPN Service: Analyzing config to find SOCKS port..." << std::endl;
-  std::uint16_t port = 0;
-  for (const auto& search : kSearches) {
-    TextMatch match;
-    if (!search.search(config, &match)) continue;
-    // 0 or more than 65535 would send tun2socks to a port nothing listens on.
-    port = PortOrZero(match.Group(config, 1));
-    if (port != 0) std::cerr << search.found << port << std::endl;
-    break;
+  TextMatch match;
+  const char* found = nullptr;
+  if (kTagged.Search(config, &match)) {
+    found = "VPN Service: Found tagged SOCKS inbound on port ";
+  } else if (kSocksThenPort.Search(config, &match)) {
+    found = "VPN Service: Found SOCKS protocol on port ";
+  } else if (kPortThenSocks.Search(config, &match)) {
+    found = "VPN Service: Found SOCKS port (reverse search) ";
   }
-  if (port == 0) {
+  // 0 or more than 65535 would send tun2socks to a port nothing listens on.
+  std::uint16_t port = found != nullptr ? PortOrZero(match.Group(config, 1)) : 0;
+  if (port != 0) {
+    std::cerr << found << port << std::endl;
+  } else {
     std::cerr << "VPN Service: WARNING - Could not find SOCKS inbound in config, using default port "
               << kDefaultSocksPort << std::endl;
     port = kDefaultSocksPort;
