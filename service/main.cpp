@@ -1,12 +1,7 @@
-// Tunnel service entry. The pipe server and the service host join this program next;
-// until then it proves that the engine links and starts.
-#include <iostream>
+// tunnel_service.exe: the Windows service "VarnelTunnel", or "--console" for a
+// foreground run of the same pipe server.
+#include <windows.h>
 
-#include "engine/tunnel/connection_manager.h"
+#include "service/win/service_host.h"
 
-int main(int argc, char** argv) {
-  varnel::ConnectionManager& manager = varnel::ConnectionManager::Instance();
-  std::cout << "VarnelTunnel: engine ready, tunnel adapter "
-            << (manager.IsTunnelReady() ? "present" : "absent") << std::endl;
-  return 0;
-}
+int wmain(int argc, wchar_t** argv) { return varnel::service::RunServiceProcess(argc, argv); }

@@ -42,7 +42,7 @@ ConnectionManager& ConnectionManager::Instance() {
     os::Os& system = os::SystemOs();
     auto* manager = new ConnectionManager(TryCreate<ProxyService>(system),
                                           TryCreate<VpnService>(system));
-    std::atexit([] { Instance().Shutdown(); });
+    std::atexit([] { Instance().Teardown(); });
     return manager;
   }();
   return *instance;
@@ -61,7 +61,7 @@ ConnectionManager::ConnectionManager(std::unique_ptr<ProxyEngine> proxy,
   }
 }
 
-ConnectionManager::~ConnectionManager() { Shutdown(); }
+ConnectionManager::~ConnectionManager() { Teardown(); }
 
 bool ConnectionManager::Fail(const std::string& message, std::string* error) {
   std::cerr << message << std::endl;
@@ -143,6 +143,11 @@ void ConnectionManager::SetUnexpectedExitHandler(std::function<void()> handler) 
 }
 
 void ConnectionManager::Shutdown() {
+  session_active_.store(false);
+  if (tunnel_) tunnel_->FinalCleanup();
+}
+
+void ConnectionManager::Teardown() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     session_active_.store(false);

@@ -40,6 +40,10 @@ class ConnectionManager {
   void SetUnexpectedExitHandler(std::function<void()> handler);
 
   // Exit-time teardown: stops the session, drops the handler, destroys both engines.
+  void Teardown();
+
+  // The service's last word at its stop: clears the session flag and runs the tunnel
+  // engine's final clean-up. Takes no lock, so it cannot wait behind a stuck request.
   void Shutdown();
 
  private:

@@ -18,6 +18,9 @@ class TunnelEngine {
   // Run on the connect worker's thread whenever a session ends.
   virtual void SetExitCallback(std::function<void()> callback) = 0;
   virtual int MeasureConnectedDelay(const std::string& url) = 0;
+  // Last clean-up when the service stops: ends the children and restores the network
+  // without joining the engine's threads.
+  virtual void FinalCleanup() = 0;
 };
 
 }  // namespace varnel

@@ -124,6 +124,13 @@ void VpnService::Stop() {
   stopping_.store(false);
 }
 
+void VpnService::FinalCleanup() {
+  // Flags first, so a connect worker still running sees the end at its next slice.
+  // Children and network state join this sequence with the teardown that owns them.
+  connected_.store(false);
+  active_.store(false);
+}
+
 bool VpnService::IsTunnelAdapterListed() {
   return os_.adapters != nullptr && varnel::IsTunnelAdapterListed(*os_.adapters);
 }

@@ -28,6 +28,7 @@ class VpnService : public TunnelEngine {
   void GetTrafficStats(std::uint64_t* uplink, std::uint64_t* downlink) override;
   void SetExitCallback(std::function<void()> callback) override;
   int MeasureConnectedDelay(const std::string& url) override;
+  void FinalCleanup() override;
 
   bool IsActive() const { return active_.load(); }
   // Waits up to `ms` in slices of at most 100 ms; returns early once the session

@@ -188,14 +188,25 @@ TEST_F(ConnectionManagerTest, ProxySessionsNeverRunTheHandler) {
   EXPECT_EQ(exits_, 0);
 }
 
-TEST_F(ConnectionManagerTest, ShutdownStopsAndReleasesTheEngines) {
+TEST_F(ConnectionManagerTest, TeardownStopsAndReleasesTheEngines) {
   ASSERT_TRUE(Start("{}", false));
-  manager_->Shutdown();
+  manager_->Teardown();
   EXPECT_EQ(exits_, 1);
   EXPECT_FALSE(manager_->IsSessionActive());
   EXPECT_FALSE(manager_->IsTunnelReady());
   EXPECT_EQ(manager_->GetCoreVersion(), "Unknown");
-  manager_->Shutdown();  // the destructor runs it again
+  manager_->Teardown();  // the destructor runs it again
+}
+
+TEST_F(ConnectionManagerTest, ServiceShutdownClearsTheSessionAndRunsFinalCleanup) {
+  ASSERT_TRUE(Start("{}", false));
+  tunnel_->connected = true;
+  manager_->Shutdown();
+  EXPECT_FALSE(manager_->IsSessionActive());
+  EXPECT_FALSE(manager_->IsRunning());
+  EXPECT_EQ(tunnel_->final_cleanups, 1);
+  // The engines stay: the exit-time teardown still has them to stop.
+  EXPECT_EQ(manager_->GetCoreVersion(), "1.8.24");
 }
 
 TEST_F(ConnectionManagerTest, ConcurrentStartsStopsAndStatusCalls) {

@@ -66,6 +66,8 @@ class FakeTunnel : public TunnelEngine {
   }
   void SetExitCallback(std::function<void()> callback) override { exit_callback_ = std::move(callback); }
   int MeasureConnectedDelay(const std::string&) override { return 42; }
+  void FinalCleanup() override { ++final_cleanups; connected = false; }
+  std::atomic<int> final_cleanups{0};
 
  private:
   std::function<void()> exit_callback_;

@@ -6,6 +6,7 @@
 #include "engine/os/system_os.h"
 #include "tools/varnelctl/offline_commands.h"
 #include "tools/varnelctl/self_check.h"
+#include "tools/varnelctl/service_commands.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -22,8 +23,18 @@ constexpr char kUsage[] =
     "  proxy-config FILE    print the configuration proxy mode would run Xray with\n"
     "  inspect FILE         print what the engines read from the configuration, as JSON\n"
     "\n"
+    "Tunnel service (over its pipe; run from the service's folder):\n"
+    "  ping                 check that the service answers\n"
+    "  status               print running=, tunnel=, up= and down=\n"
+    "  start [--proxy-only] FILE\n"
+    "                       start a session with the configuration in FILE (starting\n"
+    "                       the service first when it is installed and stopped)\n"
+    "  stop                 end the session\n"
+    "\n"
     "Machine:\n"
-    "  selfcheck            report the tools, data files and log a tunnel needs\n";
+    "  selfcheck            report the tools, data files and log a tunnel needs\n"
+    "\n"
+    "Exit codes: 0 done, 1 refused or failed, 2 usage.\n";
 
 int Usage() {
   std::cerr << kUsage;
@@ -63,6 +74,19 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   varnel::os::Os& system = varnel::os::SystemOs();
   if (command == "selfcheck" && argc == 2) return varnel::ctl::RunSelfCheck(system, std::cout);
+  if (argc == 2) {
+    if (command == "ping") return varnel::ctl::PingCommand(std::cout, std::cerr);
+    if (command == "status") return varnel::ctl::StatusCommand(std::cout, std::cerr);
+    if (command == "stop") return varnel::ctl::StopCommand(std::cout, std::cerr);
+  }
+  if (command == "start") {
+    const bool proxy_only = argc == 4 && std::strcmp(argv[2], "--proxy-only") == 0;
+    const bool file_only = argc == 3 && std::strncmp(argv[2], "--", 2) != 0;
+    if (!proxy_only && !file_only) return Usage();
+    std::string config;
+    if (!ReadInput(argv[argc - 1], &config)) return 1;
+    return varnel::ctl::StartCommand(config, proxy_only, std::cout, std::cerr);
+  }
 
   const bool offline = command == "tunnel-config" || command == "proxy-config" || command == "inspect";
   if (!offline || argc != 3) return Usage();

@@ -1,0 +1,119 @@
+// The service client's link to the real machine: the service control manager and the
+// service's named pipe.
+#include <windows.h>
+
+#include "engine/os/win/unique_handle.h"
+#include "ipc/command.h"
+#include "ipc/service_link.h"
+
+namespace varnel::ipc {
+namespace {
+
+class ScHandle {
+ public:
+  explicit ScHandle(SC_HANDLE handle) : handle_(handle) {}
+  ~ScHandle() {
+    if (handle_ != nullptr) CloseServiceHandle(handle_);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  SC_HANDLE get() const { return handle_; }
+
+ private:
+  SC_HANDLE handle_;
+};
+
+class WinServiceHandle : public ServiceHandle {
+ public:
+  explicit WinServiceHandle(SC_HANDLE handle) : handle_(handle) {}
+  bool QueryState(std::uint32_t* state) override {
+    SERVICE_STATUS status = {};
+    if (!QueryServiceStatus(handle_.get(), &status)) return false;
+    *state = status.dwCurrentState;
+    return true;
+  }
+  std::uint32_t Start() override {
+    return StartServiceW(handle_.get(), 0, nullptr) ? 0 : static_cast<std::uint32_t>(GetLastError());
+  }
+  void SendStop() override {
+    SERVICE_STATUS status = {};
+    ControlService(handle_.get(), SERVICE_CONTROL_STOP, &status);
+  }
+
+ private:
+  ScHandle handle_;
+};
+
+class WinServiceManager : public ServiceManagerHandle {
+ public:
+  explicit WinServiceManager(SC_HANDLE handle) : handle_(handle) {}
+  std::unique_ptr<ServiceHandle> OpenService(const std::string& name, std::uint32_t access) override {
+    // Service names are ASCII.
+    const std::wstring wide(name.begin(), name.end());
+    SC_HANDLE service = OpenServiceW(handle_.get(), wide.c_str(), access);
+    if (service == nullptr) return nullptr;
+    return std::make_unique<WinServiceHandle>(service);
+  }
+
+ private:
+  ScHandle handle_;
+};
+
+class WinPipeClient : public PipeClientStream {
+ public:
+  explicit WinPipeClient(HANDLE pipe) : pipe_(pipe) {}
+  bool ReadSome(void* buffer, std::uint32_t count, std::uint32_t* got) override {
+    DWORD read = 0;
+    const BOOL ok = ReadFile(pipe_.get(), buffer, count, &read, nullptr);
+    if (!ok) last_error_ = GetLastError();
+    *got = read;
+    return ok != FALSE;
+  }
+  bool WriteSome(const void* buffer, std::uint32_t count, std::uint32_t* written) override {
+    DWORD accepted = 0;
+    const BOOL ok = WriteFile(pipe_.get(), buffer, count, &accepted, nullptr);
+    if (!ok) last_error_ = GetLastError();
+    *written = accepted;
+    return ok != FALSE;
+  }
+  void SetByteReadMode() override {
+    DWORD mode = PIPE_READMODE_BYTE;
+    SetNamedPipeHandleState(pipe_.get(), &mode, nullptr, nullptr);
+  }
+  std::uint32_t LastError() const override { return last_error_; }
+
+ private:
+  os::win::UniqueHandle pipe_;
+  DWORD last_error_ = 0;
+};
+
+class WinServiceLink : public ServiceLink {
+ public:
+  std::unique_ptr<ServiceManagerHandle> OpenManager() override {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (manager == nullptr) return nullptr;
+    return std::make_unique<WinServiceManager>(manager);
+  }
+  std::uint32_t WaitForPipe(std::uint32_t timeout_ms) override {
+    return WaitNamedPipeW(kPipeNameW, timeout_ms) ? 0 : static_cast<std::uint32_t>(GetLastError());
+  }
+  std::unique_ptr<PipeClientStream> OpenPipe(std::uint32_t* error) override {
+    HANDLE pipe = CreateFileW(kPipeNameW, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+      *error = GetLastError();
+      return nullptr;
+    }
+    return std::make_unique<WinPipeClient>(pipe);
+  }
+  void Sleep(std::uint32_t ms) override { ::Sleep(ms); }
+};
+
+}  // namespace
+
+ServiceLink& SystemServiceLink() {
+  static WinServiceLink link;
+  return link;
+}
+
+}  // namespace varnel::ipc

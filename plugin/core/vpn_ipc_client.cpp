@@ -1,0 +1,210 @@
+#include "plugin/core/vpn_ipc_client.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "engine/support/tunnel_log.h"
+#include "ipc/framing.h"
+#include "ipc/start_payload.h"
+
+namespace varnel::ipc {
+namespace {
+
+constexpr char kNotInstalled[] = "Varnel tunnel service is not installed. Reinstall Varnel.";
+constexpr char kNoManager[] = "Cannot open Service Control Manager.";
+constexpr char kCannotOpen[] = "Cannot open Varnel tunnel service.";
+constexpr char kStartFailed[] = "Failed to start Varnel tunnel service.";
+constexpr char kStartTimeout[] = "Varnel tunnel service did not start in time.";
+constexpr char kNotResponding[] = "Varnel tunnel service is not responding.";
+constexpr char kTransportFailed[] = "Tunnel service IPC failed.";
+
+constexpr std::uint32_t kStartPipeWaitMs = 5000;
+constexpr std::uint32_t kPipeWaitMs = 2500;
+constexpr int kStartPolls = 40;
+constexpr int kStopPolls = 20;
+constexpr std::uint32_t kPollIntervalMs = 250;
+
+std::atomic<ServiceLink*> g_link{nullptr};
+std::mutex g_request_mutex;
+
+ServiceLink& Link() {
+  ServiceLink* link = g_link.load();
+  return link != nullptr ? *link : SystemServiceLink();
+}
+
+void SetError(std::string* error, const std::string& text) {
+  if (error != nullptr) *error = text;
+}
+
+bool BeginsWith(const std::string& text, const char* prefix, std::size_t length) {
+  return text.size() >= length && text.compare(0, length, prefix) == 0;
+}
+
+std::unique_ptr<ServiceHandle> OpenTunnelService(ServiceManagerHandle& manager, std::uint32_t access) {
+  return manager.OpenService(kServiceName, access);
+}
+
+// Queries up to `polls` times, `kPollIntervalMs` apart, until the service is in `state`.
+void PollForState(ServiceLink& link, ServiceHandle& service, std::uint32_t state, int polls) {
+  for (int i = 0; i < polls; ++i) {
+    std::uint32_t current = 0;
+    if (service.QueryState(&current) && current == state) return;
+    link.Sleep(kPollIntervalMs);
+  }
+}
+
+}  // namespace
+
+void VpnIpcClient::UseLink(ServiceLink* link) { g_link.store(link); }
+
+bool VpnIpcClient::IsServiceInstalled() {
+  auto manager = Link().OpenManager();
+  return manager && OpenTunnelService(*manager, kServiceQueryStatus) != nullptr;
+}
+
+bool VpnIpcClient::IsServiceRunning() {
+  auto manager = Link().OpenManager();
+  if (!manager) return false;
+  auto service = OpenTunnelService(*manager, kServiceQueryStatus);
+  std::uint32_t state = 0;
+  return service && service->QueryState(&state) && state == kServiceRunning;
+}
+
+bool VpnIpcClient::EnsureServiceRunning(std::string* error) {
+  if (!IsServiceInstalled()) {
+    SetError(error, kNotInstalled);
+    return false;
+  }
+  if (IsServiceRunning()) return true;
+  ServiceLink& link = Link();
+  {
+    auto manager = link.OpenManager();
+    if (!manager) {
+      SetError(error, kNoManager);
+      return false;
+    }
+    auto service = OpenTunnelService(*manager, kServiceStart | kServiceQueryStatus);
+    if (!service) {
+      SetError(error, kCannotOpen);
+      return false;
+    }
+    const std::uint32_t start_error = service->Start();
+    if (start_error != 0 && start_error != kErrorServiceAlreadyRunning) {
+      SetError(error, kStartFailed);
+      return false;
+    }
+    PollForState(link, *service, kServiceRunning, kStartPolls);
+  }
+  if (IsServiceRunning()) return true;
+  SetError(error, kStartTimeout);
+  return false;
+}
+
+bool VpnIpcClient::SendRequest(Command command, const std::string& payload, std::string* reply,
+                               std::string* error) {
+  std::lock_guard<std::mutex> lock(g_request_mutex);
+  ServiceLink& link = Link();
+  const std::string word = CommandWord(static_cast<std::uint32_t>(command));
+  if (command == Command::Start) {
+    TunnelLog("IPC client start request (payload bytes=" + std::to_string(payload.size()) + ")");
+  } else {
+    TunnelLog("IPC client " + word + " request");
+  }
+
+  const std::uint32_t wait_error = link.WaitForPipe(command == Command::Start ? kStartPipeWaitMs : kPipeWaitMs);
+  if (wait_error != 0) {
+    TunnelLog("IPC client " + word + " WaitNamedPipe failed: " + std::to_string(wait_error));
+    SetError(error, kNotResponding);
+    return false;
+  }
+  std::uint32_t open_error = 0;
+  std::unique_ptr<PipeClientStream> pipe = link.OpenPipe(&open_error);
+  if (!pipe) {
+    TunnelLog("IPC client " + word + " CreateFile failed: " + std::to_string(open_error));
+    SetError(error, "Cannot connect to Varnel tunnel service (error " + std::to_string(open_error) + ").");
+    return false;
+  }
+  pipe->SetByteReadMode();
+  std::string response;
+  const bool exchanged = WriteRequest(*pipe, static_cast<std::uint32_t>(command), payload) &&
+                         ReadFramedMessage(*pipe, &response);
+  const std::uint32_t transport_error = pipe->LastError();
+  pipe.reset();
+  if (!exchanged) {
+    TunnelLog("IPC client " + word + " transport failed: " + std::to_string(transport_error));
+    SetError(error, kTransportFailed);
+    return false;
+  }
+  if (BeginsWith(response, "ERR:", 4)) {
+    const std::string message = response.substr(4);
+    TunnelLog("IPC client " + word + " rejected: " + message);
+    SetError(error, message);
+    return false;
+  }
+  if (reply != nullptr) *reply = std::move(response);
+  TunnelLog("IPC client " + word + " ok");
+  return true;
+}
+
+bool VpnIpcClient::ParseStatusResponse(const std::string& response, StatusPayload* status,
+                                       std::string* error) {
+  return ParseStatusText(response, status, error);
+}
+
+bool VpnIpcClient::SendExpectingOk(Command command, const std::string& payload, std::string* error) {
+  std::string reply;
+  return SendRequest(command, payload, &reply, error) && BeginsWith(reply, "OK", 2);
+}
+
+bool VpnIpcClient::Ping(std::string* error) { return SendExpectingOk(Command::Ping, std::string(), error); }
+
+bool VpnIpcClient::Stop(std::string* error) { return SendExpectingOk(Command::Stop, std::string(), error); }
+
+bool VpnIpcClient::QueryStatus(StatusPayload* status, std::string* error) {
+  std::string reply;
+  if (!SendRequest(Command::Status, std::string(), &reply, error)) return false;
+  return ParseStatusResponse(reply, status, error);
+}
+
+bool VpnIpcClient::Start(const std::string& config, bool proxy_only, std::string* error) {
+  return SendExpectingOk(Command::Start, BuildStartPayload(config, proxy_only), error);
+}
+
+void VpnIpcClient::RestartDeafService() {
+  ServiceLink& link = Link();
+  auto manager = link.OpenManager();
+  if (!manager) return;
+  auto service = OpenTunnelService(*manager, kServiceStop | kServiceStart | kServiceQueryStatus);
+  if (!service) return;
+  service->SendStop();
+  PollForState(link, *service, kServiceStopped, kStopPolls);
+  service->Start();
+  PollForState(link, *service, kServiceRunning, kStartPolls);
+}
+
+bool VpnIpcClient::StartWithEnsure(const std::string& config, bool proxy_only, std::string* error) {
+  std::string local_error;
+  std::string* reason = error != nullptr ? error : &local_error;
+  if (!IsServiceInstalled()) {
+    *reason = kNotInstalled;
+    TunnelLog("IPC client start blocked: tunnel service not installed");
+    return false;
+  }
+  if (IsServiceRunning()) {
+    std::string ping_error;
+    if (!Ping(&ping_error)) {
+      TunnelLog("IPC client start: service running but pipe dead, restarting: " + ping_error);
+      RestartDeafService();
+      if (!EnsureServiceRunning(reason)) return false;
+    }
+  } else {
+    TunnelLog("IPC client start: tunnel service stopped, starting service");
+    if (!EnsureServiceRunning(reason)) return false;
+  }
+  if (Start(config, proxy_only, reason)) return true;
+  TunnelLog("IPC client start failed, retrying once: " + *reason);
+  if (!EnsureServiceRunning(reason)) return false;
+  return Start(config, proxy_only, reason);
+}
+
+}  // namespace varnel::ipc

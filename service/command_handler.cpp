@@ -1,0 +1,71 @@
+#include "service/command_handler.h"
+
+#include <cstdint>
+
+#include "engine/support/tunnel_log.h"
+#include "engine/tunnel/connection_manager.h"
+#include "ipc/command.h"
+#include "ipc/start_payload.h"
+#include "ipc/status_payload.h"
+
+namespace varnel::service {
+namespace {
+
+std::string HandleStart(ConnectionManager& manager, const std::string& payload) {
+  TunnelLog("IPC start (payload bytes=" + std::to_string(payload.size()) + ")");
+  if (payload.empty()) {
+    TunnelLog("IPC start failed: missing config");
+    return "ERR:Missing VPN config.";
+  }
+  const ipc::StartRequest request = ipc::DecodeStartPayload(payload);
+  std::string error;
+  if (manager.Start(request.config, request.proxy_only, &error)) {
+    TunnelLog("IPC start accepted");
+    return "OK";
+  }
+  TunnelLog("IPC start failed: " + error);
+  return "ERR:" + (error.empty() ? std::string("Could not start VPN.") : error);
+}
+
+std::string StatusReply(ConnectionManager& manager) {
+  const bool running = manager.IsSessionActive();
+  const bool tunnel = manager.IsRunning();
+  std::uint64_t up = 0;
+  std::uint64_t down = 0;
+  manager.GetTrafficStats(&up, &down);
+  return ipc::FormatStatusReply(running, tunnel, static_cast<std::int64_t>(up),
+                                static_cast<std::int64_t>(down));
+}
+
+}  // namespace
+
+bool HandleCommand(ConnectionManager& manager, std::uint32_t command, const std::string& payload,
+                   std::string* reply) {
+  switch (command) {
+    case static_cast<std::uint32_t>(ipc::Command::Ping):
+      TunnelLog("IPC ping");
+      *reply = "OK";
+      break;
+    case static_cast<std::uint32_t>(ipc::Command::Start):
+      *reply = HandleStart(manager, payload);
+      break;
+    case static_cast<std::uint32_t>(ipc::Command::Stop):
+      TunnelLog("IPC stop");
+      manager.Stop();
+      *reply = "OK";
+      break;
+    case static_cast<std::uint32_t>(ipc::Command::Status):
+      *reply = StatusReply(manager);
+      break;
+    default:
+      *reply = "ERR:Unknown command.";
+      break;
+  }
+  return true;
+}
+
+bool HandleCommand(std::uint32_t command, const std::string& payload, std::string* reply) {
+  return HandleCommand(ConnectionManager::Instance(), command, payload, reply);
+}
+
+}  // namespace varnel::service

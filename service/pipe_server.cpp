@@ -1,0 +1,68 @@
+#include "service/pipe_server.h"
+
+#include <string>
+
+#include "engine/support/tunnel_log.h"
+#include "ipc/framing.h"
+#include "service/command_handler.h"
+
+namespace varnel::service {
+namespace {
+
+constexpr std::uint32_t kCreateRetryMs = 500;
+constexpr std::uint32_t kConnectRetryMs = 100;
+constexpr int kWakeAttempts = 20;
+constexpr std::uint32_t kWakeRetryMs = 50;
+constexpr std::uint32_t kErrorPipeBusy = 231;
+
+void ServeRequest(PipeInstance& pipe, ConnectionManager& manager) {
+  std::uint32_t command = 0;
+  if (!ipc::ReadU32(pipe, &command)) return;
+  TunnelLog("IPC server command " + std::to_string(command) + " received");
+  std::string payload;
+  if (ipc::ReadFramedMessage(pipe, &payload)) {
+    std::string reply;
+    HandleCommand(manager, command, payload, &reply);
+    if (ipc::WriteU32(pipe, static_cast<std::uint32_t>(reply.size())) && !reply.empty()) {
+      ipc::WriteAll(pipe, reply.data(), reply.size());
+    }
+  }
+  pipe.Flush();
+}
+
+}  // namespace
+
+void ServeClient(PipeInstance& pipe, ConnectionManager& manager) {
+  if (pipe.VerifyCaller()) ServeRequest(pipe, manager);
+  pipe.DisconnectAndClose();
+}
+
+void RunServerLoop(const std::atomic<bool>* stop, PipeListener& listener,
+                   const std::function<void(PipeInstance&)>& serve) {
+  while (stop == nullptr || !stop->load()) {
+    std::uint32_t error = 0;
+    std::unique_ptr<PipeInstance> instance = listener.Create(&error);
+    if (!instance) {
+      TunnelLog("CreateNamedPipe failed: " + std::to_string(error));
+      listener.Sleep(kCreateRetryMs);
+      continue;
+    }
+    if (listener.WaitForClient(*instance)) {
+      serve(*instance);
+    } else {
+      instance.reset();
+      listener.Sleep(kConnectRetryMs);
+    }
+  }
+}
+
+void WakeServer(const std::function<std::uint32_t()>& try_open,
+                const std::function<void(std::uint32_t)>& sleep) {
+  for (int attempt = 1; attempt <= kWakeAttempts; ++attempt) {
+    const std::uint32_t error = try_open();
+    if (error == 0 || error == kErrorPipeBusy) return;
+    if (attempt < kWakeAttempts) sleep(kWakeRetryMs);
+  }
+}
+
+}  // namespace varnel::service

@@ -1,0 +1,29 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "service/pipe_instance.h"
+
+namespace varnel {
+class ConnectionManager;
+}
+
+namespace varnel::service {
+
+// Serves one connected client: verifies it, reads one request, replies, flushes.
+// Always disconnects and closes the instance.
+void ServeClient(PipeInstance& pipe, ConnectionManager& manager);
+
+// Keeps one instance listening and hands each connected client to `serve` until
+// `*stop` is set. Returns at once when it is already set.
+void RunServerLoop(const std::atomic<bool>* stop, PipeListener& listener,
+                   const std::function<void(PipeInstance&)>& serve);
+
+// Releases a loop that waits for a client: up to 20 client opens, 50 ms apart.
+// `try_open` returns 0 when it connected (and closed again), else the error code.
+void WakeServer(const std::function<std::uint32_t()>& try_open,
+                const std::function<void(std::uint32_t)>& sleep);
+
+}  // namespace varnel::service

@@ -1,0 +1,124 @@
+#include "service/win/pipe_server_win.h"
+
+#include <sddl.h>
+
+#include <memory>
+#include <string>
+
+#include "engine/support/tunnel_log.h"
+#include "engine/tunnel/connection_manager.h"
+#include "ipc/command.h"
+#include "service/caller_rule.h"
+#include "service/pipe_server.h"
+#include "service/win/win_pipe_instance.h"
+
+namespace varnel::service {
+namespace {
+
+constexpr wchar_t kPipeSddl[] = L"O:BAG:BAD:(A;;GA;;;SY)(A;;GRGW;;;BU)(A;;GRGW;;;AU)";
+constexpr DWORD kPipeBufferBytes = 0x100000;
+
+// LocalFree'd descriptor from the SDDL text; null when the conversion failed.
+struct LocalFreeDeleter {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+using UniqueDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
+
+class WinPipeListener : public PipeListener {
+ public:
+  std::unique_ptr<PipeInstance> Create(std::uint32_t* error) override {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    UniqueDescriptor descriptor;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSddl, SDDL_REVISION_1, &raw, nullptr)) {
+      descriptor.reset(raw);
+    }
+    SECURITY_ATTRIBUTES attributes = {};
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = descriptor.get();
+    attributes.bInheritHandle = FALSE;
+    HANDLE pipe = CreateNamedPipeW(ipc::kPipeNameW, PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                   PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0,
+                                   descriptor ? &attributes : nullptr);
+    const DWORD create_error = GetLastError();
+    descriptor.reset();
+    if (pipe == INVALID_HANDLE_VALUE) {
+      *error = create_error;
+      return nullptr;
+    }
+    return std::make_unique<WinPipeInstance>(pipe);
+  }
+
+  bool WaitForClient(PipeInstance& instance) override {
+    auto& pipe = static_cast<WinPipeInstance&>(instance);
+    return ConnectNamedPipe(pipe.handle(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+  }
+
+  void Sleep(std::uint32_t ms) override { ::Sleep(ms); }
+};
+
+void LogReject(const std::string& reason) { TunnelLog("IPC reject: " + reason); }
+
+}  // namespace
+
+std::wstring GetInstallDirectory() {
+  const std::wstring path = ReadModulePath([](wchar_t* buffer, std::uint32_t size) {
+    return static_cast<std::uint32_t>(GetModuleFileNameW(nullptr, buffer, size));
+  });
+  return DirectoryOf(path);
+}
+
+bool VerifyCaller(HANDLE pipe) {
+  ULONG pid = 0;
+  if (!GetNamedPipeClientProcessId(pipe, &pid) || pid == 0) {
+    LogReject("caller pid unavailable");
+    return false;
+  }
+  os::win::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) {
+    LogReject("OpenProcess failed for pid " + std::to_string(pid));
+    return false;
+  }
+  const std::wstring caller = QueryGrowingPath([&](wchar_t* buffer, std::uint32_t size) -> long {
+    DWORD length = size;
+    if (QueryFullProcessImageNameW(process.get(), 0, buffer, &length)) return static_cast<long>(length);
+    return GetLastError() == ERROR_INSUFFICIENT_BUFFER ? -1 : -2;
+  });
+  process.reset();
+  if (caller.empty()) {
+    LogReject("caller image path unavailable");
+    return false;
+  }
+  const std::string reason = CallerRejection(GetInstallDirectory(), caller);
+  if (!reason.empty()) {
+    LogReject(reason);
+    return false;
+  }
+  return true;
+}
+
+void ServeConnection(HANDLE pipe) {
+  WinPipeInstance instance(pipe);
+  ServeClient(instance, ConnectionManager::Instance());
+}
+
+void RunPipeServer(const std::atomic<bool>* stop) {
+  WinPipeListener listener;
+  RunServerLoop(stop, listener, [](PipeInstance& instance) {
+    ServeClient(instance, ConnectionManager::Instance());
+  });
+}
+
+void WakePipeServer() {
+  WakeServer(
+      [] {
+        HANDLE pipe = CreateFileW(ipc::kPipeNameW, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                  nullptr);
+        if (pipe == INVALID_HANDLE_VALUE) return static_cast<std::uint32_t>(GetLastError());
+        CloseHandle(pipe);
+        return std::uint32_t{0};
+      },
+      [](std::uint32_t ms) { ::Sleep(ms); });
+}
+
+}  // namespace varnel::service

@@ -1,0 +1,130 @@
+#include "service/win/service_host.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cwchar>
+#include <thread>
+
+#include "engine/support/tunnel_log.h"
+#include "engine/tunnel/connection_manager.h"
+#include "ipc/command.h"
+#include "service/win/pipe_server_win.h"
+
+namespace varnel::service {
+namespace {
+
+constexpr DWORD kStartWaitHintMs = 3000;
+constexpr DWORD kStopWaitHintMs = 45000;
+
+std::atomic<bool> g_stop_requested{false};
+SERVICE_STATUS_HANDLE g_status_handle = nullptr;
+SERVICE_STATUS g_status = {};
+HANDLE g_stop_event = nullptr;
+
+void ReportStatus(DWORD state, DWORD controls, DWORD exit_code, DWORD wait_hint) {
+  g_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  g_status.dwCurrentState = state;
+  g_status.dwControlsAccepted = controls;
+  g_status.dwWin32ExitCode = exit_code;
+  g_status.dwServiceSpecificExitCode = 0;
+  g_status.dwCheckPoint = 0;
+  g_status.dwWaitHint = wait_hint;
+  if (g_status_handle != nullptr) SetServiceStatus(g_status_handle, &g_status);
+}
+
+// Starts the server thread; false when the system refused a thread.
+bool StartServer(std::thread* server) {
+  try {
+    *server = std::thread(RunPipeServer, &g_stop_requested);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void StopServer(std::thread* server) {
+  g_stop_requested.exchange(true);
+  WakePipeServer();
+  if (server->joinable()) server->join();
+}
+
+}  // namespace
+
+void WINAPI ServiceControlHandler(DWORD control) {
+  if (control != SERVICE_CONTROL_STOP) return;
+  ReportStatus(SERVICE_STOP_PENDING, SERVICE_ACCEPT_STOP, 0, kStopWaitHintMs);
+  g_stop_requested.exchange(true);
+  WakePipeServer();
+  if (g_stop_event != nullptr) SetEvent(g_stop_event);
+}
+
+void WINAPI ServiceMain(DWORD, LPWSTR*) {
+  TunnelLog("VarnelTunnel service starting");
+  g_status_handle = RegisterServiceCtrlHandlerW(ipc::kServiceNameW, ServiceControlHandler);
+  if (g_status_handle == nullptr) return;
+  ReportStatus(SERVICE_START_PENDING, 0, 0, kStartWaitHintMs);
+
+  g_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (g_stop_event == nullptr) {
+    ReportStatus(SERVICE_STOPPED, SERVICE_ACCEPT_STOP, GetLastError(), 0);
+    return;
+  }
+  g_stop_requested.store(false);
+  // The persistent adapter is prepared here once the Wintun holder is part of the engine.
+
+  std::thread server;
+  if (!StartServer(&server)) {
+    // Without its server the service has nothing to offer: report the failure and end.
+    const DWORD error = ERROR_SERVICE_NO_THREAD;
+    TunnelLog("VarnelTunnel: pipe server thread could not start");
+    CloseHandle(g_stop_event);
+    g_stop_event = nullptr;
+    ReportStatus(SERVICE_STOPPED, SERVICE_ACCEPT_STOP, error, 0);
+    return;
+  }
+  ReportStatus(SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0);
+
+  WaitForSingleObject(g_stop_event, INFINITE);
+  g_stop_requested.exchange(true);
+  WakePipeServer();
+  TunnelLog("VarnelTunnel: stopping tunnel");
+  ReportStatus(SERVICE_STOP_PENDING, SERVICE_ACCEPT_STOP, 0, kStopWaitHintMs);
+
+  ConnectionManager& manager = ConnectionManager::Instance();
+  manager.Stop();
+  manager.Shutdown();
+  if (server.joinable()) server.join();
+
+  CloseHandle(g_stop_event);
+  g_stop_event = nullptr;
+  TunnelLog("VarnelTunnel: stopped");
+  ReportStatus(SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0);
+}
+
+void RunConsoleMode() {
+  TunnelLog("VarnelTunnel console mode");
+  std::fputws(L"Varnel tunnel service (console mode)\n", stdout);
+  g_stop_requested.store(false);
+  std::thread server;
+  if (!StartServer(&server)) {
+    std::fputws(L"The pipe server could not start.\n", stderr);
+    return;
+  }
+  std::fputws(L"Press Enter to stop...\n", stdout);
+  std::fflush(stdout);
+  std::fgetwc(stdin);
+  StopServer(&server);
+}
+
+int RunServiceProcess(int argc, wchar_t** argv) {
+  if (argc >= 2 && std::wcscmp(argv[1], L"--console") == 0) {
+    RunConsoleMode();
+    return 0;
+  }
+  wchar_t name[] = L"VarnelTunnel";
+  const SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+  if (StartServiceCtrlDispatcherW(table)) return 0;
+  return static_cast<int>(GetLastError());
+}
+
+}  // namespace varnel::service
