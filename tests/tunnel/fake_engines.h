@@ -61,9 +61,11 @@ class FakeTunnel : public TunnelEngine {
   bool IsConnected() const override { return connected; }
   bool IsTunnelAdapterListed() override { return adapter_listed; }
   void GetTrafficStats(std::uint64_t* up, std::uint64_t* down) override {
-    *up = 11;
-    *down = 22;
+    *up = uplink;
+    *down = downlink;
   }
+  std::atomic<std::uint64_t> uplink{11};
+  std::atomic<std::uint64_t> downlink{22};
   void SetExitCallback(std::function<void()> callback) override { exit_callback_ = std::move(callback); }
   int MeasureConnectedDelay(const std::string&) override { return 42; }
   void FinalCleanup() override { ++final_cleanups; connected = false; }

@@ -1,0 +1,103 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "service/pipe_server.h"
+#include "tests/ipc/memory_stream.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using varnel::service::PipeInstance;
+using varnel::service::RunServerLoop;
+using varnel::service::WakeServer;
+
+// Plays back a script of instance creations and client waits; sets the stop flag when
+// the script runs out.
+class ScriptedListener : public varnel::service::PipeListener {
+ public:
+  enum Step { kCreateFails, kClientConnects, kWaitFails };
+  ScriptedListener(std::deque<Step> steps, std::atomic<bool>* stop) : steps_(std::move(steps)), stop_(stop) {}
+
+  std::unique_ptr<PipeInstance> Create(std::uint32_t* error) override {
+    events.push_back("create");
+    if (steps_.front() == kCreateFails) {
+      Advance();
+      *error = 5;
+      return nullptr;
+    }
+    return std::make_unique<varnel::test::MemoryPipeInstance>("");
+  }
+  bool WaitForClient(PipeInstance&) override {
+    events.push_back("wait");
+    const bool connected = steps_.front() == kClientConnects;
+    Advance();
+    return connected;
+  }
+  void Sleep(std::uint32_t ms) override { events.push_back("sleep " + std::to_string(ms)); }
+
+  std::vector<std::string> events;
+
+ private:
+  void Advance() {
+    steps_.pop_front();
+    if (steps_.empty()) stop_->store(true);
+  }
+  std::deque<Step> steps_;
+  std::atomic<bool>* stop_;
+};
+
+TEST(RunServerLoopTest, ReturnsAtOnceWhenStopIsAlreadySet) {
+  std::atomic<bool> stop{true};
+  ScriptedListener listener({}, &stop);
+  RunServerLoop(&stop, listener, [](PipeInstance&) { FAIL(); });
+  EXPECT_TRUE(listener.events.empty());
+}
+
+TEST(RunServerLoopTest, RetriesAfterFailuresAndServesEachClient) {
+  varnel::test::LogCapture log;
+  std::atomic<bool> stop{false};
+  ScriptedListener listener({ScriptedListener::kCreateFails, ScriptedListener::kClientConnects,
+                             ScriptedListener::kWaitFails, ScriptedListener::kClientConnects},
+                            &stop);
+  int served = 0;
+  RunServerLoop(&stop, listener, [&](PipeInstance&) { ++served; });
+  EXPECT_EQ(served, 2);
+  EXPECT_THAT(listener.events, ElementsAre("create", "sleep 500", "create", "wait", "create", "wait",
+                                           "sleep 100", "create", "wait"));
+  EXPECT_THAT(log.Messages(), ElementsAre("CreateNamedPipe failed: 5"));
+}
+
+struct WakeCase {
+  std::vector<std::uint32_t> results;  // what each open attempt gives; the last repeats
+  int attempts;
+  int sleeps;
+};
+
+TEST(WakeServerTest, StopsOnSuccessOrABusyPipeAndGivesUpAfterTwentyTries) {
+  const WakeCase cases[] = {
+      {{0}, 1, 0},          // connected: the loop's wait ends
+      {{231}, 1, 0},        // busy: the loop sees the flag after its exchange
+      {{2, 2, 0}, 3, 2},    // pipe briefly absent
+      {{2}, 20, 19},        // the loop sleeps after a creation failure
+  };
+  for (const WakeCase& c : cases) {
+    int attempts = 0;
+    int sleeps = 0;
+    WakeServer(
+        [&] {
+          const std::size_t i = std::min<std::size_t>(attempts++, c.results.size() - 1);
+          return c.results[i];
+        },
+        [&](std::uint32_t ms) {
+          EXPECT_EQ(ms, 50u);
+          ++sleeps;
+        });
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(sleeps, c.sleeps);
+  }
+}
+
+}  // namespace

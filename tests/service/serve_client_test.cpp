@@ -1,0 +1,122 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ipc/command.h"
+#include "service/pipe_server.h"
+#include "tests/ipc/memory_stream.h"
+#include "tests/service/engine_fixture.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using varnel::service::ServeClient;
+using varnel::test::MemoryPipeInstance;
+using varnel::test::ReplyText;
+using varnel::test::Request;
+using varnel::test::U32;
+
+class ServeClientTest : public varnel::test::EngineFixture {};
+
+TEST_F(ServeClientTest, OneRequestOneReplyThenDisconnect) {
+  MemoryPipeInstance pipe(Request(4, ""));
+  pipe.max_chunk = 3;  // partial reads are gathered
+  ServeClient(pipe, *manager_);
+  EXPECT_EQ(ReplyText(pipe.output), "OK running=0 tunnel=0 up=0 down=0");
+  EXPECT_EQ(pipe.flushes, 1);
+  EXPECT_EQ(pipe.disconnects, 1);
+  EXPECT_THAT(log_.Messages(), ElementsAre("IPC server command 4 received"));
+}
+
+TEST_F(ServeClientTest, PayloadIsConsumedForEveryCommand) {
+  MemoryPipeInstance pipe(Request(1, "ignored payload") + "next");
+  ServeClient(pipe, *manager_);
+  EXPECT_EQ(ReplyText(pipe.output), "OK");
+  EXPECT_EQ(pipe.consumed, 8u + 15u);
+}
+
+TEST_F(ServeClientTest, RefusedCallerIsNeitherReadNorAnswered) {
+  MemoryPipeInstance pipe(Request(2, "0\n{}"), /*caller_allowed=*/false);
+  ServeClient(pipe, *manager_);
+  EXPECT_EQ(pipe.reads, 0);
+  EXPECT_EQ(pipe.output, "");
+  EXPECT_EQ(pipe.flushes, 0);
+  EXPECT_EQ(pipe.disconnects, 1);
+  EXPECT_EQ(tunnel_->starts, 0);
+}
+
+struct MalformedCase {
+  const char* name;
+  std::string input;
+  std::string reply;  // "<none>" for a silent drop
+  bool flushed;
+  std::vector<std::string> log;
+};
+
+class MalformedFrameTest : public ServeClientTest, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedFrameTest, GetsItsReplyOrASilentDrop) {
+  const MalformedCase& c = GetParam();
+  MemoryPipeInstance pipe(c.input);
+  ServeClient(pipe, *manager_);
+  EXPECT_EQ(ReplyText(pipe.output), c.reply);
+  if (c.reply == "<none>") EXPECT_EQ(pipe.output, "");
+  EXPECT_EQ(pipe.flushes, c.flushed ? 1 : 0);
+  EXPECT_EQ(pipe.disconnects, 1);
+  EXPECT_EQ(log_.Messages(), c.log);
+  EXPECT_EQ(tunnel_->starts + proxy_->starts, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, MalformedFrameTest,
+    ::testing::Values(
+        MalformedCase{"closed before writing", "", "<none>", false, {}},
+        MalformedCase{"short command", std::string("\x04\x00", 2), "<none>", false, {}},
+        MalformedCase{"short length", U32(4) + std::string("\x00", 1), "<none>", true,
+                      {"IPC server command 4 received"}},
+        MalformedCase{"body shorter than declared", U32(2) + U32(10) + "0\n{}", "<none>", true,
+                      {"IPC server command 2 received"}},
+        MalformedCase{"declared length over the limit", U32(2) + U32(0x1000001) + "0\n{}", "<none>", true,
+                      {"IPC server command 2 received"}},
+        MalformedCase{"unknown command", Request(9, ""), "ERR:Unknown command.", true,
+                      {"IPC server command 9 received"}},
+        MalformedCase{"empty start payload", Request(2, ""), "ERR:Missing VPN config.", true,
+                      {"IPC server command 2 received", "IPC start (payload bytes=0)",
+                       "IPC start failed: missing config"}},
+        MalformedCase{"start payload of one byte", Request(2, "1"),
+                      "ERR:Invalid VPN configuration. The server config could not be parsed.", true,
+                      {"IPC server command 2 received", "IPC start (payload bytes=1)",
+                       "IPC start failed: Invalid VPN configuration. The server config could not be parsed."}},
+        MalformedCase{"start payload of two bytes", Request(2, "0\n"),
+                      "ERR:Invalid VPN configuration. The server config could not be parsed.", true,
+                      {"IPC server command 2 received", "IPC start (payload bytes=2)",
+                       "IPC start failed: Invalid VPN configuration. The server config could not be parsed."}}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& ch : name) {
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
+
+TEST_F(ServeClientTest, AReplyThatCannotBeWrittenStillFlushesAndDisconnects) {
+  MemoryPipeInstance pipe(Request(1, ""));
+  pipe.fail_writes_after = 0;
+  ServeClient(pipe, *manager_);
+  EXPECT_EQ(pipe.writes, 1);  // the length header failed; the body is not attempted
+  EXPECT_EQ(pipe.flushes, 1);
+  EXPECT_EQ(pipe.disconnects, 1);
+}
+
+TEST_F(ServeClientTest, AConfigurationOfSixteenMebibytesReachesTheEngine) {
+  std::string config = "{\"k\": \"" + std::string(varnel::ipc::kMaxFrameBytes - 11, 'x') + "\"}";
+  const std::string payload = "0\n" + config;
+  ASSERT_EQ(payload.size(), varnel::ipc::kMaxFrameBytes);
+  MemoryPipeInstance pipe(Request(2, payload));
+  ServeClient(pipe, *manager_);
+  EXPECT_EQ(ReplyText(pipe.output), "OK");
+  ASSERT_EQ(tunnel_->configs.size(), 1u);
+  EXPECT_EQ(tunnel_->configs[0], config);
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+#include "tests/sim/sim_service.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ipc/command.h"
+#include "service/pipe_server.h"
+
+namespace varnel::sim {
+namespace {
+
+constexpr std::uint32_t kErrorFileNotFound = 2;
+constexpr std::uint32_t kErrorBrokenPipe = 109;
+
+class SimServiceHandle : public ipc::ServiceHandle {
+ public:
+  explicit SimServiceHandle(SimService* service) : service_(service) {}
+  bool QueryState(std::uint32_t* state) override { return service_->QueryState(state); }
+  std::uint32_t Start() override { return service_->StartService(); }
+  void SendStop() override { service_->StopService(); }
+
+ private:
+  SimService* service_;
+};
+
+class SimManagerHandle : public ipc::ServiceManagerHandle {
+ public:
+  explicit SimManagerHandle(SimService* service) : service_(service) {}
+  std::unique_ptr<ipc::ServiceHandle> OpenService(const std::string& name, std::uint32_t access) override {
+    return service_->OpenService(name, access);
+  }
+
+ private:
+  SimService* service_;
+};
+
+// The server's end: reads the request the client wrote, collects the reply.
+class MemoryServerPipe : public service::PipeInstance {
+ public:
+  MemoryServerPipe(const std::string& request, bool caller_allowed, std::size_t chunk)
+      : request_(request), caller_allowed_(caller_allowed), chunk_(chunk) {}
+  bool ReadSome(void* buffer, std::uint32_t count, std::uint32_t* got) override {
+    const std::size_t n = std::min<std::size_t>({count, chunk_, request_.size() - consumed_});
+    std::memcpy(buffer, request_.data() + consumed_, n);
+    consumed_ += n;
+    *got = static_cast<std::uint32_t>(n);
+    return true;
+  }
+  bool WriteSome(const void* buffer, std::uint32_t count, std::uint32_t* written) override {
+    const std::size_t n = std::min<std::size_t>(count, chunk_);
+    reply.append(static_cast<const char*>(buffer), n);
+    *written = static_cast<std::uint32_t>(n);
+    return true;
+  }
+  bool VerifyCaller() override { return caller_allowed_; }
+  void Flush() override {}
+  void DisconnectAndClose() override {}
+
+  std::string reply;
+
+ private:
+  const std::string& request_;
+  bool caller_allowed_;
+  std::size_t chunk_;
+  std::size_t consumed_ = 0;
+};
+
+// The client's end: requests go into a buffer; the first read has the server answer.
+class SimPipeClient : public ipc::PipeClientStream {
+ public:
+  SimPipeClient(SimService* service, std::size_t chunk) : service_(service), chunk_(chunk) {}
+  bool ReadSome(void* buffer, std::uint32_t count, std::uint32_t* got) override {
+    if (!served_) {
+      reply_ = service_->Serve(request_);
+      served_ = true;
+    }
+    if (consumed_ == reply_.size()) {
+      last_error_ = kErrorBrokenPipe;
+      *got = 0;
+      return false;
+    }
+    const std::size_t n = std::min<std::size_t>({count, chunk_, reply_.size() - consumed_});
+    std::memcpy(buffer, reply_.data() + consumed_, n);
+    consumed_ += n;
+    *got = static_cast<std::uint32_t>(n);
+    return true;
+  }
+  bool WriteSome(const void* buffer, std::uint32_t count, std::uint32_t* written) override {
+    const std::size_t n = std::min<std::size_t>(count, chunk_);
+    request_.append(static_cast<const char*>(buffer), n);
+    *written = static_cast<std::uint32_t>(n);
+    return true;
+  }
+  void SetByteReadMode() override {}
+  std::uint32_t LastError() const override { return last_error_; }
+
+ private:
+  SimService* service_;
+  std::size_t chunk_;
+  std::string request_;
+  std::string reply_;
+  bool served_ = false;
+  std::size_t consumed_ = 0;
+  std::uint32_t last_error_ = 0;
+};
+
+std::string Frame(const std::string& text) {
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(text.size() >> (8 * i));
+  return frame + text;
+}
+
+}  // namespace
+
+SimService::Counters SimService::counters() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counters_;
+}
+
+std::unique_ptr<ipc::ServiceManagerHandle> SimService::OpenManager() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++counters_.manager_opens;
+  if (!manager_opens) return nullptr;
+  return std::make_unique<SimManagerHandle>(this);
+}
+
+std::unique_ptr<ipc::ServiceHandle> SimService::OpenService(const std::string& name, std::uint32_t access) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  counters_.opened_access.push_back(access);
+  if (!installed || name != ipc::kServiceName || (access & denied_access) != 0) return nullptr;
+  return std::make_unique<SimServiceHandle>(this);
+}
+
+bool SimService::QueryState(std::uint32_t* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++counters_.queries;
+  if (state == ipc::kServiceStartPending) {
+    if (start_pending_queries > 0) {
+      --start_pending_queries;
+    } else {
+      state = ipc::kServiceRunning;
+    }
+  }
+  *out = state;
+  return true;
+}
+
+std::uint32_t SimService::StartService() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++counters_.starts;
+  if (start_error != 0) return start_error;
+  if (state == ipc::kServiceRunning) return ipc::kErrorServiceAlreadyRunning;
+  state = ipc::kServiceStartPending;
+  pipe_serves = true;  // a fresh process has a fresh server loop
+  return 0;
+}
+
+void SimService::StopService() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++counters_.stops;
+  if (!ignores_stop) state = ipc::kServiceStopped;
+}
+
+std::uint32_t SimService::WaitForPipe(std::uint32_t timeout_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  counters_.pipe_waits.push_back(timeout_ms);
+  if (pipe_wait_error != 0) return pipe_wait_error;
+  return Listening() ? 0 : kErrorFileNotFound;
+}
+
+std::unique_ptr<ipc::PipeClientStream> SimService::OpenPipe(std::uint32_t* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pipe_open_error != 0 || !Listening()) {
+    *error = pipe_open_error != 0 ? pipe_open_error : kErrorFileNotFound;
+    return nullptr;
+  }
+  ++counters_.connections;
+  return std::make_unique<SimPipeClient>(this, chunk);
+}
+
+void SimService::Sleep(std::uint32_t ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  counters_.slept_ms += ms;
+}
+
+std::string SimService::Serve(const std::string& request) {
+  bool refused;
+  std::optional<std::string> scripted;
+  std::size_t bytes_per_call;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refused = caller_refused;
+    scripted = reply;
+    bytes_per_call = chunk;
+  }
+  if (serving_.exchange(true)) overlapping_exchanges.fetch_add(1);
+  std::string out;
+  if (scripted && !refused) {
+    out = Frame(*scripted);
+  } else {
+    MemoryServerPipe pipe(request, !refused, bytes_per_call);
+    service::ServeClient(pipe, *engine_);
+    out = pipe.reply;
+  }
+  serving_.store(false);
+  return out;
+}
+
+}  // namespace varnel::sim

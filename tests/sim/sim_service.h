@@ -1,0 +1,75 @@
+#pragma once
+// The tunnel service as the service control manager and the pipe show it to a client.
+// Each pipe connection hands its request to the real server code (ServeClient) over
+// memory, so client and server meet exactly as over a real pipe, without threads.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/tunnel/connection_manager.h"
+#include "ipc/service_link.h"
+
+namespace varnel::sim {
+
+class SimService : public ipc::ServiceLink {
+ public:
+  explicit SimService(ConnectionManager* engine) : engine_(engine) {}
+
+  // --- what the machine looks like (set before the client runs) ---
+  bool manager_opens = true;           // OpenSCManagerW succeeds
+  bool installed = true;
+  std::uint32_t denied_access = 0;     // access bits OpenServiceW refuses
+  std::uint32_t state = ipc::kServiceStopped;
+  std::uint32_t start_error = 0;       // StartServiceW's error, 0 for success
+  int start_pending_queries = 0;       // queries that still say START_PENDING
+  bool ignores_stop = false;
+  bool pipe_serves = true;             // the running service's server loop is alive
+  std::uint32_t pipe_wait_error = 0;   // forced WaitNamedPipeW error (121: time-out)
+  std::uint32_t pipe_open_error = 0;   // forced CreateFileW error (231: busy)
+  bool caller_refused = false;         // the server's caller check fails
+  std::optional<std::string> reply;    // replaces the server's reply frame text
+  std::size_t chunk = static_cast<std::size_t>(-1);  // bytes per read and write call
+
+  // --- what the client did ---
+  struct Counters {
+    int manager_opens = 0;
+    int starts = 0;
+    int stops = 0;
+    int queries = 0;
+    int connections = 0;
+    std::vector<std::uint32_t> pipe_waits;
+    std::vector<std::uint32_t> opened_access;
+    std::uint32_t slept_ms = 0;
+  };
+  Counters counters() const;
+  // Exchanges that found the server already busy: the client must serialise them.
+  std::atomic<int> overlapping_exchanges{0};
+
+  // ipc::ServiceLink
+  std::unique_ptr<ipc::ServiceManagerHandle> OpenManager() override;
+  std::uint32_t WaitForPipe(std::uint32_t timeout_ms) override;
+  std::unique_ptr<ipc::PipeClientStream> OpenPipe(std::uint32_t* error) override;
+  void Sleep(std::uint32_t ms) override;
+
+  // Used by the handles it gives out.
+  std::unique_ptr<ipc::ServiceHandle> OpenService(const std::string& name, std::uint32_t access);
+  bool QueryState(std::uint32_t* out);
+  std::uint32_t StartService();
+  void StopService();
+  // Runs the server on one request; returns the reply bytes (empty for a dropped
+  // connection).
+  std::string Serve(const std::string& request);
+
+ private:
+  bool Listening() const { return state == ipc::kServiceRunning && pipe_serves; }
+
+  ConnectionManager* engine_;
+  mutable std::mutex mutex_;
+  Counters counters_;
+  std::atomic<bool> serving_{false};
+};
+
+}  // namespace varnel::sim
