@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Prints the path of a fresh Wine prefix for one run: a copy of a template made once
-# (a new prefix takes seconds to create; a copy takes a moment).
+# (a new prefix takes seconds to create; a copy takes a moment). An optional NAME gives
+# a separate prefix, build/wineprefix-NAME.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)/build
 template=$root/wine-template
-prefix=$root/wineprefix
+prefix=$root/wineprefix${1:+-$1}
 export WINEDEBUG=-all
 if [ ! -f "$template/system.reg" ]; then
   rm -rf "$template"

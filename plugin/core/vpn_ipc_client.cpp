@@ -23,6 +23,8 @@ constexpr std::uint32_t kPipeWaitMs = 2500;
 constexpr int kStartPolls = 40;
 constexpr int kStopPolls = 20;
 constexpr std::uint32_t kPollIntervalMs = 250;
+constexpr std::uint32_t kNoPipeRetryMs = 10;
+constexpr std::uint32_t kErrorSemTimeout = 121;
 
 std::atomic<ServiceLink*> g_link{nullptr};
 std::mutex g_request_mutex;
@@ -38,6 +40,20 @@ void SetError(std::string* error, const std::string& text) {
 
 bool BeginsWith(const std::string& text, const char* prefix, std::size_t length) {
   return text.size() >= length && text.compare(0, length, prefix) == 0;
+}
+
+// Waits up to `budget_ms` for a free pipe instance. The server closes each instance
+// after its reply and only then creates the next one; a client that arrives in that gap
+// finds no listening instance, and WaitNamedPipe fails at once (file not found) instead
+// of waiting. So every failure but the time-out is asked again until the budget is spent.
+std::uint32_t WaitForFreeInstance(ServiceLink& link, std::uint32_t budget_ms) {
+  std::uint32_t waited = 0;
+  for (;;) {
+    const std::uint32_t error = link.WaitForPipe(budget_ms - waited);
+    if (error == 0 || error == kErrorSemTimeout || waited + kNoPipeRetryMs >= budget_ms) return error;
+    link.Sleep(kNoPipeRetryMs);
+    waited += kNoPipeRetryMs;
+  }
 }
 
 std::unique_ptr<ServiceHandle> OpenTunnelService(ServiceManagerHandle& manager, std::uint32_t access) {
@@ -111,7 +127,7 @@ bool VpnIpcClient::SendRequest(Command command, const std::string& payload, std:
     TunnelLog("IPC client " + word + " request");
   }
 
-  const std::uint32_t wait_error = link.WaitForPipe(command == Command::Start ? kStartPipeWaitMs : kPipeWaitMs);
+  const std::uint32_t wait_error = WaitForFreeInstance(link, command == Command::Start ? kStartPipeWaitMs : kPipeWaitMs);
   if (wait_error != 0) {
     TunnelLog("IPC client " + word + " WaitNamedPipe failed: " + std::to_string(wait_error));
     SetError(error, kNotResponding);

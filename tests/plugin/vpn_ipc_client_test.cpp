@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/service/engine_fixture.h"
@@ -162,6 +163,15 @@ TEST_F(VpnIpcClientTest, ProxyOnlyStartsReachTheProxyEngine) {
   EXPECT_EQ(tunnel_->starts, 0);
 }
 
+TEST_F(VpnIpcClientTest, ARequestArrivingBetweenTwoInstancesWaitsForTheNext) {
+  Running();
+  service_.missing_pipe_waits = 3;  // the server is between closing and creating
+  std::string error;
+  EXPECT_TRUE(VpnIpcClient::Ping(&error)) << error;
+  EXPECT_EQ(service_.counters().pipe_waits, (std::vector<std::uint32_t>{2500, 2490, 2480, 2470}));
+  EXPECT_EQ(service_.counters().slept_ms, 30u);
+}
+
 struct TransportCase {
   const char* name;
   std::uint32_t wait_error;
@@ -295,10 +305,13 @@ TEST_F(VpnIpcClientTest, StartWithEnsureRetriesOnceThenGivesTheLastError) {
   std::string error;
   EXPECT_FALSE(VpnIpcClient::StartWithEnsure("{}", false, &error));
   EXPECT_EQ(error, kNotResponding);
-  // 20 polls for the stop that never comes; the start finds it running at once.
-  EXPECT_EQ(service_.counters().slept_ms, 20u * 250u);
+  // 20 polls for the stop that never comes (the start finds it running at once), and
+  // three requests that each look for the missing pipe until their wait time is spent.
+  EXPECT_EQ(service_.counters().slept_ms, 20u * 250u + 2490u + 4990u + 4990u);
   EXPECT_THAT(ClientLines(), Contains(std::string("IPC client start failed, retrying once: ") + kNotResponding));
-  EXPECT_EQ(service_.counters().pipe_waits, (std::vector<std::uint32_t>{2500, 5000, 5000}));
+  const auto waits = service_.counters().pipe_waits;
+  EXPECT_EQ(waits.front(), 2500u);  // the ping
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), 5000u), 2);
 }
 
 TEST_F(VpnIpcClientTest, StartWithEnsureRetriesAnEngineRefusalOnce) {

@@ -165,6 +165,10 @@ std::uint32_t SimService::WaitForPipe(std::uint32_t timeout_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   counters_.pipe_waits.push_back(timeout_ms);
   if (pipe_wait_error != 0) return pipe_wait_error;
+  if (missing_pipe_waits > 0) {
+    --missing_pipe_waits;
+    return kErrorFileNotFound;
+  }
   return Listening() ? 0 : kErrorFileNotFound;
 }
 

@@ -28,6 +28,7 @@ class SimService : public ipc::ServiceLink {
   bool ignores_stop = false;
   bool pipe_serves = true;             // the running service's server loop is alive
   std::uint32_t pipe_wait_error = 0;   // forced WaitNamedPipeW error (121: time-out)
+  int missing_pipe_waits = 0;          // waits that find no instance at all (error 2)
   std::uint32_t pipe_open_error = 0;   // forced CreateFileW error (231: busy)
   bool caller_refused = false;         // the server's caller check fails
   std::optional<std::string> reply;    // replaces the server's reply frame text

@@ -1,0 +1,83 @@
+#pragma once
+// A bare client of the service's pipe that can send any bytes, well-formed or not.
+#include <windows.h>
+
+#include <string>
+
+#include "engine/os/win/unique_handle.h"
+#include "ipc/command.h"
+
+namespace varnel::wintest {
+
+// WaitNamedPipeW, asked again while it fails at once: between two instances the pipe
+// is briefly absent, and Wine also fails at once while the old instance closes.
+inline bool WaitForPipe(DWORD wait_ms) {
+  for (DWORD waited = 0; waited < wait_ms; waited += 10) {
+    if (WaitNamedPipeW(ipc::kPipeNameW, wait_ms - waited)) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
+class RawPipe {
+ public:
+  // Between two instances the pipe is briefly absent: ask again until `wait_ms` passed.
+  bool Open(DWORD wait_ms = 5000) {
+    for (DWORD waited = 0; waited < wait_ms; waited += 10) {
+      if (WaitForPipe(wait_ms - waited)) {
+        pipe_.reset(CreateFileW(ipc::kPipeNameW, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (pipe_.valid()) return true;
+      }
+      Sleep(10);
+    }
+    return false;
+  }
+  HANDLE handle() const { return pipe_.get(); }
+
+  bool Write(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      DWORD written = 0;
+      if (!WriteFile(pipe_.get(), bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written, nullptr)) {
+        return false;
+      }
+      done += written;
+    }
+    return true;
+  }
+  bool ReadExact(char* buffer, size_t count) {
+    while (count > 0) {
+      DWORD got = 0;
+      if (!ReadFile(pipe_.get(), buffer, static_cast<DWORD>(count), &got, nullptr) || got == 0) return false;
+      buffer += got;
+      count -= got;
+    }
+    return true;
+  }
+  bool ReadReply(std::string* reply) {
+    char header[4];
+    if (!ReadExact(header, 4)) return false;
+    const DWORD length = static_cast<unsigned char>(header[0]) | static_cast<unsigned char>(header[1]) << 8 |
+                         static_cast<unsigned char>(header[2]) << 16 |
+                         static_cast<DWORD>(static_cast<unsigned char>(header[3])) << 24;
+    reply->assign(length, '\0');
+    return length == 0 || ReadExact(&(*reply)[0], length);
+  }
+  // One request and its reply; "<no reply>" when none came.
+  std::string Exchange(std::uint32_t command, const std::string& payload) {
+    std::string reply;
+    if (!Write(U32(command) + U32(static_cast<std::uint32_t>(payload.size())) + payload)) return "<write failed>";
+    return ReadReply(&reply) ? reply : "<no reply>";
+  }
+
+  static std::string U32(std::uint32_t value) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+    return bytes;
+  }
+
+ private:
+  os::win::UniqueHandle pipe_;
+};
+
+}  // namespace varnel::wintest

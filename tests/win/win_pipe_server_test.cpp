@@ -1,0 +1,189 @@
+// The real pipe server in this process, with real clients: the test program lies in
+// its own directory, so the caller rule admits it.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "engine/os/win/unique_handle.h"
+#include "ipc/command.h"
+#include "plugin/core/vpn_ipc_client.h"
+#include "service/win/pipe_server_win.h"
+#include "tests/win/win_pipe_client.h"
+#include "tests/win/win_test_util.h"
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using varnel::ipc::VpnIpcClient;
+using varnel::os::win::UniqueHandle;
+using varnel::wintest::LogTail;
+using varnel::wintest::RawPipe;
+
+class WinPipeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stop_.store(false);
+    server_ = std::thread(varnel::service::RunPipeServer, &stop_);
+    ASSERT_TRUE(WaitNamedPipeW(varnel::ipc::kPipeNameW, 5000) || WaitForInstance());
+  }
+  void TearDown() override { StopServer(); }
+
+  static bool WaitForInstance() {
+    for (int i = 0; i < 100; ++i) {
+      if (WaitNamedPipeW(varnel::ipc::kPipeNameW, 100)) return true;
+      Sleep(20);
+    }
+    return false;
+  }
+  void StopServer() {
+    if (!server_.joinable()) return;
+    stop_.exchange(true);
+    varnel::service::WakePipeServer();
+    server_.join();
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread server_;
+};
+
+TEST_F(WinPipeServerTest, AnswersEveryCommandOverTheRealPipe) {
+  LogTail log;
+  std::string error;
+  EXPECT_TRUE(VpnIpcClient::Ping(&error)) << error;
+  varnel::ipc::StatusPayload status;
+  ASSERT_TRUE(VpnIpcClient::QueryStatus(&status, &error)) << error;
+  EXPECT_FALSE(status.running);
+  EXPECT_FALSE(status.tunnelReady);
+  EXPECT_TRUE(VpnIpcClient::Stop(&error)) << error;
+
+  RawPipe raw;
+  ASSERT_TRUE(raw.Open());
+  EXPECT_EQ(raw.Exchange(9, "x"), "ERR:Unknown command.");
+  RawPipe empty_start;
+  ASSERT_TRUE(empty_start.Open());
+  EXPECT_EQ(empty_start.Exchange(2, ""), "ERR:Missing VPN config.");
+
+  const auto lines = log.Messages();
+  EXPECT_THAT(lines, Contains("IPC server command 1 received"));
+  EXPECT_THAT(lines, Contains("IPC ping"));
+  EXPECT_THAT(lines, Contains("IPC stop"));
+  EXPECT_THAT(lines, Contains("IPC server command 9 received"));
+  EXPECT_THAT(lines, Contains("IPC start failed: missing config"));
+  EXPECT_THAT(lines, Contains("IPC client status ok"));
+}
+
+TEST_F(WinPipeServerTest, MalformedFramesAreDroppedAndTheServerServesOn) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // written, then the client stops writing
+    bool half_close;    // close our end instead of waiting for a reply
+  };
+  const std::string over_limit = RawPipe::U32(2) + RawPipe::U32(0x1000001) + "0\n{}";
+  const Case cases[] = {
+      {"nothing", "", true},
+      {"short header", std::string("\x04\x00", 2), true},
+      {"body shorter than declared", RawPipe::U32(2) + RawPipe::U32(100) + "0\n{}", true},
+      {"declared length over the limit", over_limit, false},
+  };
+  for (const Case& c : cases) {
+    {
+      RawPipe raw;
+      ASSERT_TRUE(raw.Open()) << c.name;
+      ASSERT_TRUE(raw.Write(c.bytes)) << c.name;
+      if (!c.half_close) {
+        // The server gives up without a reply and disconnects.
+        std::string reply;
+        EXPECT_FALSE(raw.ReadReply(&reply)) << c.name << ": " << reply;
+      }
+    }
+    std::string error;
+    EXPECT_TRUE(VpnIpcClient::Ping(&error)) << c.name << ": " << error;
+  }
+}
+
+TEST_F(WinPipeServerTest, ALargestFrameIsReadWhole) {
+  LogTail log;
+  const std::string payload = "1\n{\"k\": \"" + std::string(varnel::ipc::kMaxFrameBytes - 11, 'x') + "\"}";
+  ASSERT_EQ(payload.size(), varnel::ipc::kMaxFrameBytes);
+  RawPipe raw;
+  ASSERT_TRUE(raw.Open());
+  const std::string reply = raw.Exchange(2, payload);
+  // Proxy mode is not available in this build yet: the engine's refusal comes back.
+  EXPECT_EQ(reply.rfind("ERR:", 0), 0u) << reply;
+  EXPECT_THAT(log.Messages(), Contains("IPC start (payload bytes=16777216)"));
+}
+
+TEST_F(WinPipeServerTest, PipeCarriesItsSecurityDescriptor) {
+  RawPipe raw;
+  ASSERT_TRUE(raw.Open());
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD rc = GetSecurityInfo(raw.handle(), SE_KERNEL_OBJECT,
+                                   OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, nullptr, nullptr, &descriptor);
+  ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+      &text, nullptr));
+  const std::wstring sddl = text;
+  LocalFree(text);
+  LocalFree(descriptor);
+  const std::string narrow(sddl.begin(), sddl.end());
+  EXPECT_THAT(narrow, HasSubstr("O:BA"));
+  EXPECT_THAT(narrow, HasSubstr("G:BA"));
+  EXPECT_THAT(narrow, HasSubstr(";;;SY)"));
+  EXPECT_THAT(narrow, HasSubstr(";;;BU)"));
+  EXPECT_THAT(narrow, HasSubstr(";;;AU)"));
+  // Nobody else: no Everyone, no anonymous, no network logons.
+  EXPECT_THAT(narrow, ::testing::Not(HasSubstr(";;;WD)")));
+  EXPECT_THAT(narrow, ::testing::Not(HasSubstr(";;;AN)")));
+  std::cout << "pipe descriptor: " << narrow << std::endl;
+}
+
+TEST_F(WinPipeServerTest, WakeReleasesAWaitingLoopAtOnce) {
+  const auto started = std::chrono::steady_clock::now();
+  StopServer();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_FALSE(WaitNamedPipeW(varnel::ipc::kPipeNameW, 0));
+}
+
+TEST_F(WinPipeServerTest, StopDuringAnExchangeEndsTheLoopAfterIt) {
+  RawPipe raw;
+  ASSERT_TRUE(raw.Open());
+  ASSERT_TRUE(raw.Write(RawPipe::U32(1)));  // the server now waits for the length
+  stop_.exchange(true);
+  const auto started = std::chrono::steady_clock::now();
+  varnel::service::WakePipeServer();  // the only instance is busy: returns at once
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_TRUE(raw.Write(RawPipe::U32(0)));
+  std::string reply;
+  ASSERT_TRUE(raw.ReadReply(&reply));
+  EXPECT_EQ(reply, "OK");
+  server_.join();
+  EXPECT_FALSE(WaitNamedPipeW(varnel::ipc::kPipeNameW, 0));
+}
+
+TEST(WinPipeServerNoServer, WakeGivesUpAfterAboutOneSecond) {
+  const auto started = std::chrono::steady_clock::now();
+  varnel::service::WakePipeServer();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(800));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(WinInstallDirectory, IsTheFolderOfThisProgram) {
+  const std::wstring dir = varnel::service::GetInstallDirectory();
+  EXPECT_EQ(std::filesystem::path(dir), varnel::wintest::ExeDir());
+  EXPECT_NE(dir.back(), L'\\');
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// tunnel_service.exe under the service control manager, in a Wine prefix of its own:
+// installed here the way an installer would, started on demand by the client, asked
+// over the pipe, stopped, removed.
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ipc/command.h"
+#include "plugin/core/vpn_ipc_client.h"
+#include "tests/win/win_test_util.h"
+
+namespace {
+
+using ::testing::Contains;
+using varnel::ipc::VpnIpcClient;
+using varnel::wintest::ExeDir;
+using varnel::wintest::LogTail;
+
+class ScHandle {
+ public:
+  explicit ScHandle(SC_HANDLE handle = nullptr) : handle_(handle) {}
+  ~ScHandle() {
+    if (handle_ != nullptr) CloseServiceHandle(handle_);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  SC_HANDLE get() const { return handle_; }
+
+ private:
+  SC_HANDLE handle_;
+};
+
+SERVICE_STATUS Query(SC_HANDLE service) {
+  SERVICE_STATUS status = {};
+  QueryServiceStatus(service, &status);
+  return status;
+}
+
+bool WaitForState(SC_HANDLE service, DWORD state, DWORD ms) {
+  for (DWORD waited = 0; waited <= ms; waited += 100) {
+    if (Query(service).dwCurrentState == state) return true;
+    Sleep(100);
+  }
+  return false;
+}
+
+class ScmServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager_, nullptr);
+    RemoveService();
+    const std::wstring binary = L"\"" + (ExeDir() / "tunnel_service.exe").wstring() + L"\"";
+    service_ = CreateServiceW(manager_, varnel::ipc::kServiceNameW, L"Varnel Tunnel", SERVICE_ALL_ACCESS,
+                              SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                              binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service_, nullptr) << GetLastError();
+  }
+  void TearDown() override {
+    if (service_ != nullptr) {
+      SERVICE_STATUS status = {};
+      ControlService(service_, SERVICE_CONTROL_STOP, &status);
+      WaitForState(service_, SERVICE_STOPPED, 30000);
+      DeleteService(service_);
+      CloseServiceHandle(service_);
+    }
+    if (manager_ != nullptr) CloseServiceHandle(manager_);
+  }
+  void RemoveService() {
+    ScHandle old(OpenServiceW(manager_, varnel::ipc::kServiceNameW, SERVICE_ALL_ACCESS));
+    if (old.get() == nullptr) return;
+    SERVICE_STATUS status = {};
+    ControlService(old.get(), SERVICE_CONTROL_STOP, &status);
+    WaitForState(old.get(), SERVICE_STOPPED, 30000);
+    DeleteService(old.get());
+  }
+
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE service_ = nullptr;
+};
+
+TEST_F(ScmServiceTest, StartedOnDemandServedAndStopped) {
+  LogTail log;
+  EXPECT_TRUE(VpnIpcClient::IsServiceInstalled());
+  EXPECT_FALSE(VpnIpcClient::IsServiceRunning());
+
+  std::string error;
+  ASSERT_TRUE(VpnIpcClient::EnsureServiceRunning(&error)) << error;
+  const SERVICE_STATUS running = Query(service_);
+  EXPECT_EQ(running.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(running.dwServiceType & SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(running.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
+  EXPECT_EQ(running.dwWin32ExitCode, 0u);
+
+  EXPECT_TRUE(VpnIpcClient::Ping(&error)) << error;
+  varnel::ipc::StatusPayload status;
+  ASSERT_TRUE(VpnIpcClient::QueryStatus(&status, &error)) << error;
+  EXPECT_FALSE(status.running);
+  // The engine in the service refuses proxy mode for now; its text comes back whole.
+  EXPECT_FALSE(VpnIpcClient::StartWithEnsure("{}", true, &error));
+  EXPECT_EQ(error, "Could not start proxy mode. Ensure xray.exe is in the xray folder next to varnel.exe.");
+  EXPECT_TRUE(VpnIpcClient::Stop(&error)) << error;
+
+  SERVICE_STATUS control = {};
+  ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &control));
+  ASSERT_TRUE(WaitForState(service_, SERVICE_STOPPED, 45000));
+  EXPECT_EQ(Query(service_).dwWin32ExitCode, 0u);
+  EXPECT_FALSE(VpnIpcClient::IsServiceRunning());
+  EXPECT_FALSE(WaitNamedPipeW(varnel::ipc::kPipeNameW, 0));
+
+  const auto lines = log.Messages();
+  EXPECT_THAT(lines, Contains("VarnelTunnel service starting"));
+  EXPECT_THAT(lines, Contains("IPC client start failed, retrying once: Could not start proxy mode. Ensure xray.exe "
+                              "is in the xray folder next to varnel.exe."));
+  EXPECT_THAT(lines, Contains("VarnelTunnel: stopping tunnel"));
+  EXPECT_THAT(lines, Contains("VarnelTunnel: stopped"));
+}
+
+TEST_F(ScmServiceTest, StartWithEnsureStartsAStoppedService) {
+  std::string error;
+  EXPECT_FALSE(VpnIpcClient::IsServiceRunning());
+  LogTail log;
+  // Tunnel mode: the engine's own refusal (no xray.exe beside the service) comes back
+  // after the service was started for the request.
+  EXPECT_FALSE(VpnIpcClient::StartWithEnsure("{}", false, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_TRUE(VpnIpcClient::IsServiceRunning());
+  EXPECT_THAT(log.Messages(), Contains("IPC client start: tunnel service stopped, starting service"));
+}
+
+TEST_F(ScmServiceTest, StopRightAfterStartBeforeAnyClient) {
+  ASSERT_TRUE(StartServiceW(service_, 0, nullptr));
+  ASSERT_TRUE(WaitForState(service_, SERVICE_RUNNING, 20000));
+  SERVICE_STATUS control = {};
+  ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &control));
+  ASSERT_TRUE(WaitForState(service_, SERVICE_STOPPED, 45000));
+  EXPECT_EQ(Query(service_).dwWin32ExitCode, 0u);
+}
+
+}  // namespace
