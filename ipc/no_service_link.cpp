@@ -15,6 +15,7 @@ class NoServiceLink : public ServiceLink {
     return nullptr;
   }
   void Sleep(std::uint32_t) override {}
+  std::uint64_t NowMs() override { return 0; }
 };
 
 }  // namespace

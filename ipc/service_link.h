@@ -56,7 +56,10 @@ class ServiceLink {
   virtual std::uint32_t WaitForPipe(std::uint32_t timeout_ms) = 0;
   // Null with the system error code when the pipe cannot be opened.
   virtual std::unique_ptr<PipeClientStream> OpenPipe(std::uint32_t* error) = 0;
+  // Sleep(0) gives up the rest of the time slice.
   virtual void Sleep(std::uint32_t ms) = 0;
+  // A monotonic clock in milliseconds.
+  virtual std::uint64_t NowMs() = 0;
 };
 
 // The machine's own link: the Windows service control manager and pipe, or on other

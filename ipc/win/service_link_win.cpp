@@ -107,6 +107,7 @@ class WinServiceLink : public ServiceLink {
     return std::make_unique<WinPipeClient>(pipe);
   }
   void Sleep(std::uint32_t ms) override { ::Sleep(ms); }
+  std::uint64_t NowMs() override { return GetTickCount64(); }
 };
 
 }  // namespace

@@ -23,8 +23,9 @@ constexpr std::uint32_t kPipeWaitMs = 2500;
 constexpr int kStartPolls = 40;
 constexpr int kStopPolls = 20;
 constexpr std::uint32_t kPollIntervalMs = 250;
-constexpr std::uint32_t kNoPipeRetryMs = 10;
+constexpr int kYieldRetries = 20;
 constexpr std::uint32_t kErrorSemTimeout = 121;
+constexpr std::uint32_t kErrorPipeBusy = 231;
 
 std::atomic<ServiceLink*> g_link{nullptr};
 std::mutex g_request_mutex;
@@ -42,17 +43,35 @@ bool BeginsWith(const std::string& text, const char* prefix, std::size_t length)
   return text.size() >= length && text.compare(0, length, prefix) == 0;
 }
 
-// Waits up to `budget_ms` for a free pipe instance. The server closes each instance
-// after its reply and only then creates the next one; a client that arrives in that gap
-// finds no listening instance, and WaitNamedPipe fails at once (file not found) instead
-// of waiting. So every failure but the time-out is asked again until the budget is spent.
-std::uint32_t WaitForFreeInstance(ServiceLink& link, std::uint32_t budget_ms) {
-  std::uint32_t waited = 0;
-  for (;;) {
-    const std::uint32_t error = link.WaitForPipe(budget_ms - waited);
-    if (error == 0 || error == kErrorSemTimeout || waited + kNoPipeRetryMs >= budget_ms) return error;
-    link.Sleep(kNoPipeRetryMs);
-    waited += kNoPipeRetryMs;
+// Opens the service's pipe, waiting up to `budget_ms` for a free instance. Two races
+// are asked again while the budget lasts: the server closes each instance after its
+// reply and only then creates the next, so a client arriving in that gap finds none and
+// WaitNamedPipe fails at once instead of waiting; and another process may take the
+// instance between our wait and our open (ERROR_PIPE_BUSY). A time-out ends it. The
+// gap is short: the first retries only yield the processor.
+std::unique_ptr<PipeClientStream> OpenServicePipe(ServiceLink& link, std::uint32_t budget_ms,
+                                                  const std::string& word, std::string* error) {
+  const std::uint64_t deadline = link.NowMs() + budget_ms;
+  for (int attempt = 0;; ++attempt) {
+    const std::uint64_t now = link.NowMs();
+    const bool time_left = now + 1 < deadline;
+    const auto remaining = static_cast<std::uint32_t>(deadline > now ? deadline - now : 1);
+    const std::uint32_t wait_error = link.WaitForPipe(remaining);
+    if (wait_error == 0) {
+      std::uint32_t open_error = 0;
+      std::unique_ptr<PipeClientStream> pipe = link.OpenPipe(&open_error);
+      if (pipe) return pipe;
+      if (open_error != kErrorPipeBusy || !time_left) {
+        TunnelLog("IPC client " + word + " CreateFile failed: " + std::to_string(open_error));
+        SetError(error, "Cannot connect to Varnel tunnel service (error " + std::to_string(open_error) + ").");
+        return nullptr;
+      }
+    } else if (wait_error == kErrorSemTimeout || !time_left) {
+      TunnelLog("IPC client " + word + " WaitNamedPipe failed: " + std::to_string(wait_error));
+      SetError(error, kNotResponding);
+      return nullptr;
+    }
+    link.Sleep(attempt < kYieldRetries ? 0 : 1);
   }
 }
 
@@ -127,19 +146,9 @@ bool VpnIpcClient::SendRequest(Command command, const std::string& payload, std:
     TunnelLog("IPC client " + word + " request");
   }
 
-  const std::uint32_t wait_error = WaitForFreeInstance(link, command == Command::Start ? kStartPipeWaitMs : kPipeWaitMs);
-  if (wait_error != 0) {
-    TunnelLog("IPC client " + word + " WaitNamedPipe failed: " + std::to_string(wait_error));
-    SetError(error, kNotResponding);
-    return false;
-  }
-  std::uint32_t open_error = 0;
-  std::unique_ptr<PipeClientStream> pipe = link.OpenPipe(&open_error);
-  if (!pipe) {
-    TunnelLog("IPC client " + word + " CreateFile failed: " + std::to_string(open_error));
-    SetError(error, "Cannot connect to Varnel tunnel service (error " + std::to_string(open_error) + ").");
-    return false;
-  }
+  std::unique_ptr<PipeClientStream> pipe =
+      OpenServicePipe(link, command == Command::Start ? kStartPipeWaitMs : kPipeWaitMs, word, error);
+  if (!pipe) return false;
   pipe->SetByteReadMode();
   std::string response;
   const bool exchanged = WriteRequest(*pipe, static_cast<std::uint32_t>(command), payload) &&

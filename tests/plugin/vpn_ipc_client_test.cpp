@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <thread>
 
 #include "tests/service/engine_fixture.h"
@@ -168,8 +167,18 @@ TEST_F(VpnIpcClientTest, ARequestArrivingBetweenTwoInstancesWaitsForTheNext) {
   service_.missing_pipe_waits = 3;  // the server is between closing and creating
   std::string error;
   EXPECT_TRUE(VpnIpcClient::Ping(&error)) << error;
-  EXPECT_EQ(service_.counters().pipe_waits, (std::vector<std::uint32_t>{2500, 2490, 2480, 2470}));
-  EXPECT_EQ(service_.counters().slept_ms, 30u);
+  EXPECT_EQ(service_.counters().pipe_waits, (std::vector<std::uint32_t>{2500, 2500, 2500, 2500}));
+  EXPECT_EQ(service_.counters().yields, 3);  // the gap is short: no real sleep
+  EXPECT_EQ(service_.counters().slept_ms, 0u);
+}
+
+TEST_F(VpnIpcClientTest, AnInstanceTakenByAnotherClientIsWaitedForAgain) {
+  Running();
+  service_.busy_opens = 2;
+  std::string error;
+  EXPECT_TRUE(VpnIpcClient::Start("{}", false, &error)) << error;
+  EXPECT_EQ(service_.counters().pipe_waits, (std::vector<std::uint32_t>{5000, 5000, 5000}));
+  EXPECT_THAT(ClientLines(), ElementsAre("IPC client start request (payload bytes=4)", "IPC client start ok"));
 }
 
 struct TransportCase {
@@ -306,12 +315,10 @@ TEST_F(VpnIpcClientTest, StartWithEnsureRetriesOnceThenGivesTheLastError) {
   EXPECT_FALSE(VpnIpcClient::StartWithEnsure("{}", false, &error));
   EXPECT_EQ(error, kNotResponding);
   // 20 polls for the stop that never comes (the start finds it running at once), and
-  // three requests that each look for the missing pipe until their wait time is spent.
-  EXPECT_EQ(service_.counters().slept_ms, 20u * 250u + 2490u + 4990u + 4990u);
+  // three requests (ping, start, start) that each look for the missing pipe until their
+  // wait time is spent.
+  EXPECT_EQ(service_.counters().slept_ms, 20u * 250u + 2499u + 4999u + 4999u);
   EXPECT_THAT(ClientLines(), Contains(std::string("IPC client start failed, retrying once: ") + kNotResponding));
-  const auto waits = service_.counters().pipe_waits;
-  EXPECT_EQ(waits.front(), 2500u);  // the ping
-  EXPECT_EQ(std::count(waits.begin(), waits.end(), 5000u), 2);
 }
 
 TEST_F(VpnIpcClientTest, StartWithEnsureRetriesAnEngineRefusalOnce) {

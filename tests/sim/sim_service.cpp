@@ -174,6 +174,11 @@ std::uint32_t SimService::WaitForPipe(std::uint32_t timeout_ms) {
 
 std::unique_ptr<ipc::PipeClientStream> SimService::OpenPipe(std::uint32_t* error) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (busy_opens > 0) {
+    --busy_opens;
+    *error = 231;
+    return nullptr;
+  }
   if (pipe_open_error != 0 || !Listening()) {
     *error = pipe_open_error != 0 ? pipe_open_error : kErrorFileNotFound;
     return nullptr;
@@ -185,6 +190,12 @@ std::unique_ptr<ipc::PipeClientStream> SimService::OpenPipe(std::uint32_t* error
 void SimService::Sleep(std::uint32_t ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   counters_.slept_ms += ms;
+  if (ms == 0) ++counters_.yields;
+}
+
+std::uint64_t SimService::NowMs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counters_.slept_ms;
 }
 
 std::string SimService::Serve(const std::string& request) {

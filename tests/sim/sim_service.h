@@ -30,6 +30,7 @@ class SimService : public ipc::ServiceLink {
   std::uint32_t pipe_wait_error = 0;   // forced WaitNamedPipeW error (121: time-out)
   int missing_pipe_waits = 0;          // waits that find no instance at all (error 2)
   std::uint32_t pipe_open_error = 0;   // forced CreateFileW error (231: busy)
+  int busy_opens = 0;                  // opens that lose the instance to another client
   bool caller_refused = false;         // the server's caller check fails
   std::optional<std::string> reply;    // replaces the server's reply frame text
   std::size_t chunk = static_cast<std::size_t>(-1);  // bytes per read and write call
@@ -44,6 +45,7 @@ class SimService : public ipc::ServiceLink {
     std::vector<std::uint32_t> pipe_waits;
     std::vector<std::uint32_t> opened_access;
     std::uint32_t slept_ms = 0;
+    int yields = 0;
   };
   Counters counters() const;
   // Exchanges that found the server already busy: the client must serialise them.
@@ -54,6 +56,8 @@ class SimService : public ipc::ServiceLink {
   std::uint32_t WaitForPipe(std::uint32_t timeout_ms) override;
   std::unique_ptr<ipc::PipeClientStream> OpenPipe(std::uint32_t* error) override;
   void Sleep(std::uint32_t ms) override;
+  // Virtual: only Sleep moves it.
+  std::uint64_t NowMs() override;
 
   // Used by the handles it gives out.
   std::unique_ptr<ipc::ServiceHandle> OpenService(const std::string& name, std::uint32_t access);

@@ -11,26 +11,30 @@ namespace varnel::wintest {
 
 // WaitNamedPipeW, asked again while it fails at once: between two instances the pipe
 // is briefly absent, and Wine also fails at once while the old instance closes.
-inline bool WaitForPipe(DWORD wait_ms) {
-  for (DWORD waited = 0; waited < wait_ms; waited += 10) {
-    if (WaitNamedPipeW(ipc::kPipeNameW, wait_ms - waited)) return true;
-    Sleep(10);
+inline bool WaitForPipe(DWORD wait_ms, const wchar_t* name = ipc::kPipeNameW) {
+  const ULONGLONG deadline = GetTickCount64() + wait_ms;
+  for (int attempt = 0;; ++attempt) {
+    const ULONGLONG now = GetTickCount64();
+    if (WaitNamedPipeW(name, now < deadline ? static_cast<DWORD>(deadline - now) : 1)) return true;
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(attempt < 20 ? 0 : 1);
   }
-  return false;
 }
 
 class RawPipe {
  public:
+  explicit RawPipe(const wchar_t* name = ipc::kPipeNameW) : name_(name) {}
+
   // Between two instances the pipe is briefly absent: ask again until `wait_ms` passed.
   bool Open(DWORD wait_ms = 5000) {
-    for (DWORD waited = 0; waited < wait_ms; waited += 10) {
-      if (WaitForPipe(wait_ms - waited)) {
-        pipe_.reset(CreateFileW(ipc::kPipeNameW, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-        if (pipe_.valid()) return true;
-      }
-      Sleep(10);
+    const ULONGLONG deadline = GetTickCount64() + wait_ms;
+    for (;;) {
+      const ULONGLONG now = GetTickCount64();
+      if (now >= deadline || !WaitForPipe(static_cast<DWORD>(deadline - now), name_)) return false;
+      pipe_.reset(CreateFileW(name_, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+      if (pipe_.valid()) return true;
+      Sleep(0);
     }
-    return false;
   }
   HANDLE handle() const { return pipe_.get(); }
 
@@ -77,6 +81,7 @@ class RawPipe {
   }
 
  private:
+  const wchar_t* name_;
   os::win::UniqueHandle pipe_;
 };
 

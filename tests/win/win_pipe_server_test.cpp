@@ -16,6 +16,7 @@
 #include "plugin/core/vpn_ipc_client.h"
 #include "service/win/pipe_server_win.h"
 #include "tests/win/win_pipe_client.h"
+#include "tests/win/win_pipe_server_fixture.h"
 #include "tests/win/win_test_util.h"
 
 namespace {
@@ -27,32 +28,7 @@ using varnel::os::win::UniqueHandle;
 using varnel::wintest::LogTail;
 using varnel::wintest::RawPipe;
 
-class WinPipeServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    stop_.store(false);
-    server_ = std::thread(varnel::service::RunPipeServer, &stop_);
-    ASSERT_TRUE(WaitNamedPipeW(varnel::ipc::kPipeNameW, 5000) || WaitForInstance());
-  }
-  void TearDown() override { StopServer(); }
-
-  static bool WaitForInstance() {
-    for (int i = 0; i < 100; ++i) {
-      if (WaitNamedPipeW(varnel::ipc::kPipeNameW, 100)) return true;
-      Sleep(20);
-    }
-    return false;
-  }
-  void StopServer() {
-    if (!server_.joinable()) return;
-    stop_.exchange(true);
-    varnel::service::WakePipeServer();
-    server_.join();
-  }
-
-  std::atomic<bool> stop_{false};
-  std::thread server_;
-};
+using WinPipeServerTest = varnel::wintest::PipeServerFixture;
 
 TEST_F(WinPipeServerTest, AnswersEveryCommandOverTheRealPipe) {
   LogTail log;
