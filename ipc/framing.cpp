@@ -9,6 +9,7 @@ namespace varnel::ipc {
 namespace {
 
 constexpr std::size_t kMaxCall = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t kReadStep = 0x10000;
 
 }  // namespace
 
@@ -60,8 +61,13 @@ bool ReadFramedMessage(ByteStream& stream, std::string* text) {
     return true;
   }
   if (length > kMaxFrameBytes) return false;
-  std::string body(length, '\0');
-  if (!ReadExact(stream, &body[0], body.size())) return false;
+  // Grows with what arrives, so a header alone cannot make the receiver allocate 16 MiB.
+  std::string body;
+  while (body.size() < length) {
+    const std::size_t have = body.size();
+    body.resize(have + std::min<std::size_t>(length - have, kReadStep));
+    if (!ReadExact(stream, &body[have], body.size() - have)) return false;
+  }
   *text = std::move(body);
   return true;
 }

@@ -57,6 +57,23 @@ else
   summaries+=("host-tsan: 0 passed, 1 failed (build)"); status=1
 fi
 
+# A bounded libFuzzer run of the server's request handling, from the seed requests.
+if build fuzz; then
+  echo "== fuzz serve_client_fuzz (${FUZZ_SECONDS:-30} s)"
+  corpus=build/results/fuzz-corpus
+  rm -rf "$corpus" && mkdir -p "$corpus" && cp tests/fuzz/corpus/* "$corpus/"
+  if build/fuzz/bin/serve_client_fuzz -max_total_time="${FUZZ_SECONDS:-30}" -max_len=4096 -close_fd_mask=2 \
+      -artifact_prefix=build/results/ "$corpus" >build/results/fuzz.log 2>&1; then
+    runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' build/results/fuzz.log)
+    summaries+=("fuzz: 1 passed, 0 failed (${runs:-?} inputs)")
+  else
+    tail -30 build/results/fuzz.log
+    summaries+=("fuzz: 0 passed, 1 failed"); status=1
+  fi
+else
+  summaries+=("fuzz: 0 passed, 1 failed (build)"); status=1
+fi
+
 if build win64; then
   WINEPREFIX=$(scripts/wine-prefix.sh)
   export WINEPREFIX WINEDEBUG=-all
