@@ -1,4 +1,7 @@
 // Machines without the Windows service control manager have no tunnel service.
+#include <chrono>
+#include <thread>
+
 #include "ipc/service_link.h"
 
 namespace varnel::ipc {
@@ -14,8 +17,18 @@ class NoServiceLink : public ServiceLink {
     *error = kErrorFileNotFound;
     return nullptr;
   }
-  void Sleep(std::uint32_t) override {}
-  std::uint64_t NowMs() override { return 0; }
+  void Sleep(std::uint32_t ms) override {
+    if (ms == 0) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+  }
+  std::uint64_t NowMs() override {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  }
 };
 
 }  // namespace

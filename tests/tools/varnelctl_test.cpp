@@ -40,11 +40,20 @@ const char kConfig[] =
     R"( "outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "vpn.example.com", "port": 443}]}}]})";
 
 TEST(Varnelctl, UsageErrors) {
-  for (const char* args : {"", "nonsense", "inspect", "inspect a b", "tunnel-config"}) {
+  for (const char* args : {"", "nonsense", "inspect", "inspect a b", "tunnel-config", "ping x", "status x",
+                           "stop now", "start", "start --proxy-only", "start --fast f.json", "start a b"}) {
     const CtlRun r = Varnelctl(args);
     EXPECT_EQ(r.exit_code, 2) << args;
     EXPECT_NE(r.err.find("usage: varnelctl"), std::string::npos) << args;
     EXPECT_EQ(r.out, "") << args;
+  }
+}
+
+TEST(Varnelctl, ServiceCommandsNeedWindows) {
+  for (const char* args : {"ping", "status", "stop", "start -", "start --proxy-only f.json"}) {
+    const CtlRun r = Varnelctl(args);
+    EXPECT_EQ(r.exit_code, 1) << args;
+    EXPECT_EQ(r.err, "varnelctl: the tunnel service runs on Windows only\n") << args;
   }
 }
 

@@ -74,17 +74,31 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   varnel::os::Os& system = varnel::os::SystemOs();
   if (command == "selfcheck" && argc == 2) return varnel::ctl::RunSelfCheck(system, std::cout);
-  if (argc == 2) {
+  const bool online = command == "ping" || command == "status" || command == "stop" || command == "start";
+  if (online) {
+    bool proxy_only = false;
+    const char* file = nullptr;
+    if (command == "start") {
+      if (argc == 4 && std::strcmp(argv[2], "--proxy-only") == 0) {
+        proxy_only = true;
+        file = argv[3];
+      } else if (argc == 3 && std::strncmp(argv[2], "--", 2) != 0) {
+        file = argv[2];
+      } else {
+        return Usage();
+      }
+    } else if (argc != 2) {
+      return Usage();
+    }
+#ifndef _WIN32
+    std::cerr << "varnelctl: the tunnel service runs on Windows only" << std::endl;
+    return 1;
+#endif
     if (command == "ping") return varnel::ctl::PingCommand(std::cout, std::cerr);
     if (command == "status") return varnel::ctl::StatusCommand(std::cout, std::cerr);
     if (command == "stop") return varnel::ctl::StopCommand(std::cout, std::cerr);
-  }
-  if (command == "start") {
-    const bool proxy_only = argc == 4 && std::strcmp(argv[2], "--proxy-only") == 0;
-    const bool file_only = argc == 3 && std::strncmp(argv[2], "--", 2) != 0;
-    if (!proxy_only && !file_only) return Usage();
     std::string config;
-    if (!ReadInput(argv[argc - 1], &config)) return 1;
+    if (!ReadInput(file, &config)) return 1;
     return varnel::ctl::StartCommand(config, proxy_only, std::cout, std::cerr);
   }
 
