@@ -52,11 +52,70 @@ echo
 echo "== varnelctl tunnel-config sample-config.json (what a tunnel connect runs Xray with; first lines)"
 (cd "$install" && wine varnelctl.exe tunnel-config sample-config.json 2>/dev/null | head -24) || true
 
+# --- A session against the service, the way the application's plugin drives it ---
+svc_log_mark=0
+new_log_lines() {
+  [ -f "$log" ] || return 0
+  local size
+  size=$(stat -c %s "$log")
+  if [ "$size" -gt "$svc_log_mark" ]; then
+    tail -c +"$((svc_log_mark + 1))" "$log" | sed 's/\r$//; s/^/    log | /'
+  fi
+  svc_log_mark=$size
+}
+# step DESCRIPTION COMMAND...: runs one command in the installation folder and shows its
+# output, its exit code and the log lines it caused.
+step() {
+  local what=$1
+  shift
+  echo
+  echo "-- $what"
+  echo "   \$ $*"
+  local rc=0
+  (cd "$install" && "$@") >"$tmp/out" 2>"$tmp/err" || rc=$?
+  sed 's/\r$//; s/^/    out | /' "$tmp/out"
+  sed 's/\r$//; s/^/    err | /' "$tmp/err"
+  echo "    exit code $rc"
+  new_log_lines
+}
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+# Wine ends services once no ordinary program runs; a persistent Wine server keeps the
+# service up between the client runs below, as Windows would.
+wineserver -k >/dev/null 2>&1 || true
+wineserver -p
+service_bin=$(winepath -w "$root/$install/tunnel_service.exe")
 echo
-echo "== tunnel_service.exe"
-(cd "$WINEPREFIX/drive_c/windows/system32" && wine "$root/$install/tunnel_service.exe") || true
+echo "== the tunnel service under Wine's service control manager"
+echo "   (an installer registers it; neither the service nor the plugin does)"
+wine sc create VarnelTunnel binPath= "\"$service_bin\"" start= demand >/dev/null
+wine sc query VarnelTunnel 2>/dev/null | sed -n 's/^ *STATE *: */   state before start: /p' | sed 's/\r$//'
+new_log_lines >/dev/null
+
+step "varnelctl start: the service is stopped, so the client starts it first, then sends the configuration" \
+  wine varnelctl.exe start sample-config.json
+step "varnelctl ping" wine varnelctl.exe ping
+step "varnelctl status (running: a session is on; tunnel: its default route is verified; up/down: bytes).
+   The engine accepted the start, but its connect sequence is not built yet, so the session has ended." \
+  wine varnelctl.exe status
+step "varnelctl start --proxy-only: refused by the engine; the client retries once, then reports its text" \
+  wine varnelctl.exe start --proxy-only sample-config.json
+printf 'not a configuration' >"$install/broken.txt"
+step "varnelctl start with a text that is not a configuration" wine varnelctl.exe start broken.txt
+mkdir -p "$install/elsewhere" && cp "$install/varnelctl.exe" "$install/elsewhere/"
+step "a client outside the service's folder is refused without a reply" wine elsewhere/varnelctl.exe status
+step "varnelctl stop" wine varnelctl.exe stop
+step "varnelctl status" wine varnelctl.exe status
 
 echo
-echo "== C:\\ProgramData\\Varnel\\logs\\tunnel.log"
-if [ -f "$log" ]; then sed 's/\r$//; s/^/  /' "$log"; else echo "  (no log written)"; fi
+echo "== stopping the service"
+wine sc stop VarnelTunnel >/dev/null 2>&1 || true
+for _ in $(seq 1 50); do
+  wine sc query VarnelTunnel 2>/dev/null | grep -q STOPPED && break
+  sleep 0.2
+done
+wine sc query VarnelTunnel 2>/dev/null | sed -n 's/^ *STATE *: */   state: /p' | sed 's/\r$//'
+new_log_lines
+wine sc delete VarnelTunnel >/dev/null 2>&1 || true
 wineserver -k >/dev/null 2>&1 || true
