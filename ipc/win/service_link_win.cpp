@@ -3,25 +3,14 @@
 #include <windows.h>
 
 #include "engine/os/win/unique_handle.h"
+#include "ipc/win/sc_handle.h"
 #include "ipc/command.h"
 #include "ipc/service_link.h"
 
 namespace varnel::ipc {
 namespace {
 
-class ScHandle {
- public:
-  explicit ScHandle(SC_HANDLE handle) : handle_(handle) {}
-  ~ScHandle() {
-    if (handle_ != nullptr) CloseServiceHandle(handle_);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  SC_HANDLE get() const { return handle_; }
-
- private:
-  SC_HANDLE handle_;
-};
+using win::ScHandle;
 
 class WinServiceHandle : public ServiceHandle {
  public:

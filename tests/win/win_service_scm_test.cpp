@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/command.h"
+#include "ipc/win/sc_handle.h"
 #include "plugin/core/vpn_ipc_client.h"
 #include "tests/win/win_test_util.h"
 
@@ -17,19 +18,7 @@ using varnel::ipc::VpnIpcClient;
 using varnel::wintest::ExeDir;
 using varnel::wintest::LogTail;
 
-class ScHandle {
- public:
-  explicit ScHandle(SC_HANDLE handle = nullptr) : handle_(handle) {}
-  ~ScHandle() {
-    if (handle_ != nullptr) CloseServiceHandle(handle_);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  SC_HANDLE get() const { return handle_; }
-
- private:
-  SC_HANDLE handle_;
-};
+using varnel::ipc::win::ScHandle;
 
 SERVICE_STATUS Query(SC_HANDLE service) {
   SERVICE_STATUS status = {};
