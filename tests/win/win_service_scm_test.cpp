@@ -81,6 +81,8 @@ TEST_F(ScmServiceTest, StartedOnDemandServedAndStopped) {
   EXPECT_EQ(running.dwServiceType & SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
   EXPECT_EQ(running.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
   EXPECT_EQ(running.dwWin32ExitCode, 0u);
+  EXPECT_EQ(running.dwWaitHint, 0u);
+  EXPECT_EQ(running.dwCheckPoint, 0u);
 
   EXPECT_TRUE(VpnIpcClient::Ping(&error)) << error;
   varnel::ipc::StatusPayload status;
@@ -93,8 +95,16 @@ TEST_F(ScmServiceTest, StartedOnDemandServedAndStopped) {
 
   SERVICE_STATUS control = {};
   ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &control));
+  // The handler's report: stop pending with a 45 s hint (or already stopped).
+  if (control.dwCurrentState == SERVICE_STOP_PENDING) {
+    EXPECT_EQ(control.dwWaitHint, 45000u);
+    EXPECT_EQ(control.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
+  } else {
+    EXPECT_EQ(control.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  }
   ASSERT_TRUE(WaitForState(service_, SERVICE_STOPPED, 45000));
   EXPECT_EQ(Query(service_).dwWin32ExitCode, 0u);
+  EXPECT_EQ(Query(service_).dwWaitHint, 0u);
   EXPECT_FALSE(VpnIpcClient::IsServiceRunning());
   EXPECT_FALSE(WaitNamedPipeW(varnel::ipc::kPipeNameW, 0));
 
