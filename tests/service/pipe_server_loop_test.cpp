@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include "service/pipe_server.h"
 #include "tests/ipc/memory_stream.h"
@@ -68,6 +72,59 @@ TEST(RunServerLoopTest, RetriesAfterFailuresAndServesEachClient) {
   EXPECT_THAT(listener.events, ElementsAre("create", "sleep 500", "create", "wait", "create", "wait",
                                            "sleep 100", "create", "wait"));
   EXPECT_THAT(log.Messages(), ElementsAre("CreateNamedPipe failed: 5"));
+}
+
+// A listener whose wait blocks until a client connects from another thread, as
+// ConnectNamedPipe does; Connect() fails while no instance is listening.
+class BlockingListener : public varnel::service::PipeListener {
+ public:
+  std::unique_ptr<PipeInstance> Create(std::uint32_t*) override {
+    return std::make_unique<varnel::test::MemoryPipeInstance>("");
+  }
+  bool WaitForClient(PipeInstance&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    listening_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return connected_; });
+    connected_ = false;
+    listening_ = false;
+    return true;
+  }
+  void Sleep(std::uint32_t) override {}
+
+  // 0 when a waiting instance took the connection, else 2 (no pipe).
+  std::uint32_t Connect() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!listening_ || connected_) return 2;
+    connected_ = true;
+    changed_.notify_all();
+    return 0;
+  }
+  void WaitUntilListening() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return listening_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool listening_ = false;
+  bool connected_ = false;
+};
+
+TEST(RunServerLoopTest, WakeReleasesALoopBlockedOnItsWait) {
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<bool> stop{false};
+    BlockingListener listener;
+    std::atomic<int> served{0};
+    std::thread loop([&] { RunServerLoop(&stop, listener, [&](PipeInstance&) { ++served; }); });
+    if (round % 2 == 0) listener.WaitUntilListening();  // odd rounds race the loop's start
+    stop.exchange(true);
+    WakeServer([&] { return listener.Connect(); },
+               [](std::uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+    loop.join();
+    EXPECT_LE(served, 1);
+  }
 }
 
 struct WakeCase {
