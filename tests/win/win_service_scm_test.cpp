@@ -9,6 +9,7 @@
 #include "ipc/command.h"
 #include "ipc/win/sc_handle.h"
 #include "plugin/core/vpn_ipc_client.h"
+#include "tests/win/win_pipe_client.h"
 #include "tests/win/win_test_util.h"
 
 namespace {
@@ -17,6 +18,7 @@ using ::testing::Contains;
 using varnel::ipc::VpnIpcClient;
 using varnel::wintest::ExeDir;
 using varnel::wintest::LogTail;
+using varnel::wintest::RawPipe;
 
 using varnel::ipc::win::ScHandle;
 
@@ -126,6 +128,26 @@ TEST_F(ScmServiceTest, StartWithEnsureStartsAStoppedService) {
   EXPECT_FALSE(error.empty());
   EXPECT_TRUE(VpnIpcClient::IsServiceRunning());
   EXPECT_THAT(log.Messages(), Contains("IPC client start: tunnel service stopped, starting service"));
+}
+
+TEST_F(ScmServiceTest, AStopWaitsForTheExchangeInProgress) {
+  std::string error;
+  ASSERT_TRUE(VpnIpcClient::EnsureServiceRunning(&error)) << error;
+  RawPipe client;
+  ASSERT_TRUE(client.Open());
+  ASSERT_TRUE(client.Write(RawPipe::U32(4)));  // the server now waits for the length
+
+  SERVICE_STATUS control = {};
+  ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &control));
+  Sleep(1500);
+  EXPECT_EQ(Query(service_).dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+
+  ASSERT_TRUE(client.Write(RawPipe::U32(0)));
+  std::string reply;
+  ASSERT_TRUE(client.ReadReply(&reply));
+  EXPECT_EQ(reply, "OK running=0 tunnel=0 up=0 down=0");
+  ASSERT_TRUE(WaitForState(service_, SERVICE_STOPPED, 45000));
+  EXPECT_EQ(Query(service_).dwWin32ExitCode, 0u);
 }
 
 TEST_F(ScmServiceTest, StopRightAfterStartBeforeAnyClient) {
