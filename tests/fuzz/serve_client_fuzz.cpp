@@ -17,10 +17,12 @@ namespace {
 
 void Discard(const std::string&) {}
 
+varnel::test::FakeTunnel* g_tunnel = nullptr;
+
 varnel::ConnectionManager& Manager() {
   static varnel::ConnectionManager* manager = [] {
     auto tunnel = std::make_unique<varnel::test::FakeTunnel>();
-    tunnel->start_result = "";  // accepted, like a connect that goes on in the background
+    g_tunnel = tunnel.get();  // accepts, like a connect that goes on in the background
     return new varnel::ConnectionManager(std::make_unique<varnel::test::FakeProxy>(), std::move(tunnel));
   }();
   return *manager;
@@ -39,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                         caller_allowed);
   pipe.max_chunk = chunk;
   varnel::service::ServeClient(pipe, Manager());
+  g_tunnel->configs.clear();  // the fake keeps every configuration it was given
 
   // One disconnect, always; a refused caller is neither read nor answered; anything
   // written is exactly one frame holding a reply.
