@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "engine/os/win/unique_handle.h"
+#include "ipc/win/handle_io.h"
 #include "ipc/win/sc_handle.h"
 #include "ipc/command.h"
 #include "ipc/service_link.h"
@@ -52,18 +53,10 @@ class WinPipeClient : public PipeClientStream {
  public:
   explicit WinPipeClient(HANDLE pipe) : pipe_(pipe) {}
   bool ReadSome(void* buffer, std::uint32_t count, std::uint32_t* got) override {
-    DWORD read = 0;
-    const BOOL ok = ReadFile(pipe_.get(), buffer, count, &read, nullptr);
-    if (!ok) last_error_ = GetLastError();
-    *got = read;
-    return ok != FALSE;
+    return win::ReadHandle(pipe_.get(), buffer, count, got, &last_error_);
   }
   bool WriteSome(const void* buffer, std::uint32_t count, std::uint32_t* written) override {
-    DWORD accepted = 0;
-    const BOOL ok = WriteFile(pipe_.get(), buffer, count, &accepted, nullptr);
-    if (!ok) last_error_ = GetLastError();
-    *written = accepted;
-    return ok != FALSE;
+    return win::WriteHandle(pipe_.get(), buffer, count, written, &last_error_);
   }
   void SetByteReadMode() override {
     DWORD mode = PIPE_READMODE_BYTE;

@@ -1,21 +1,18 @@
 #include "service/win/win_pipe_instance.h"
 
+#include "ipc/win/handle_io.h"
 #include "service/win/pipe_server_win.h"
 
 namespace varnel::service {
 
 bool WinPipeInstance::ReadSome(void* buffer, std::uint32_t count, std::uint32_t* got) {
-  DWORD read = 0;
-  const BOOL ok = ReadFile(pipe_.get(), buffer, count, &read, nullptr);
-  *got = read;
-  return ok != FALSE;
+  DWORD error = 0;
+  return ipc::win::ReadHandle(pipe_.get(), buffer, count, got, &error);
 }
 
 bool WinPipeInstance::WriteSome(const void* buffer, std::uint32_t count, std::uint32_t* written) {
-  DWORD accepted = 0;
-  const BOOL ok = WriteFile(pipe_.get(), buffer, count, &accepted, nullptr);
-  *written = accepted;
-  return ok != FALSE;
+  DWORD error = 0;
+  return ipc::win::WriteHandle(pipe_.get(), buffer, count, written, &error);
 }
 
 bool WinPipeInstance::VerifyCaller() { return service::VerifyCaller(pipe_.get()); }
