@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <thread>
 
+#include "engine/os/win/unique_handle.h"
 #include "engine/support/tunnel_log.h"
 #include "engine/tunnel/connection_manager.h"
 #include "ipc/command.h"
@@ -19,7 +20,8 @@ constexpr DWORD kStopWaitHintMs = 45000;
 std::atomic<bool> g_stop_requested{false};
 SERVICE_STATUS_HANDLE g_status_handle = nullptr;
 SERVICE_STATUS g_status = {};
-HANDLE g_stop_event = nullptr;
+// Read by the control handler on the dispatcher's thread.
+std::atomic<HANDLE> g_stop_event{nullptr};
 
 void ReportStatus(DWORD state, DWORD controls, DWORD exit_code, DWORD wait_hint) {
   g_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -55,7 +57,7 @@ void WINAPI ServiceControlHandler(DWORD control) {
   ReportStatus(SERVICE_STOP_PENDING, SERVICE_ACCEPT_STOP, 0, kStopWaitHintMs);
   g_stop_requested.exchange(true);
   WakePipeServer();
-  if (g_stop_event != nullptr) SetEvent(g_stop_event);
+  if (HANDLE event = g_stop_event.load()) SetEvent(event);
 }
 
 void WINAPI ServiceMain(DWORD, LPWSTR*) {
@@ -64,11 +66,12 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   if (g_status_handle == nullptr) return;
   ReportStatus(SERVICE_START_PENDING, 0, 0, kStartWaitHintMs);
 
-  g_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (g_stop_event == nullptr) {
+  os::win::UniqueHandle stop_event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!stop_event.valid()) {
     ReportStatus(SERVICE_STOPPED, SERVICE_ACCEPT_STOP, GetLastError(), 0);
     return;
   }
+  g_stop_event.store(stop_event.get());
   g_stop_requested.store(false);
   // The persistent adapter is prepared here once the Wintun holder is part of the engine.
 
@@ -77,14 +80,13 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
     // Without its server the service has nothing to offer: report the failure and end.
     const DWORD error = ERROR_SERVICE_NO_THREAD;
     TunnelLog("VarnelTunnel: pipe server thread could not start");
-    CloseHandle(g_stop_event);
-    g_stop_event = nullptr;
+    g_stop_event.store(nullptr);
     ReportStatus(SERVICE_STOPPED, SERVICE_ACCEPT_STOP, error, 0);
     return;
   }
   ReportStatus(SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0);
 
-  WaitForSingleObject(g_stop_event, INFINITE);
+  WaitForSingleObject(stop_event.get(), INFINITE);
   g_stop_requested.exchange(true);
   WakePipeServer();
   TunnelLog("VarnelTunnel: stopping tunnel");
@@ -95,8 +97,9 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   manager.Shutdown();
   if (server.joinable()) server.join();
 
-  CloseHandle(g_stop_event);
-  g_stop_event = nullptr;
+  // Cleared before it is closed: a late second stop control must not signal a closed handle.
+  g_stop_event.store(nullptr);
+  stop_event.reset();
   TunnelLog("VarnelTunnel: stopped");
   ReportStatus(SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0);
 }
