@@ -6,6 +6,7 @@
 
 #include "ipc/byte_stream.h"
 #include "service/pipe_instance.h"
+#include "tests/ipc/frame_bytes.h"
 
 namespace varnel::test {
 
@@ -72,25 +73,5 @@ class MemoryPipeInstance : public BasicMemoryStream<service::PipeInstance> {
  private:
   bool caller_allowed_;
 };
-
-// Little-endian 32-bit value as bytes.
-inline std::string U32(std::uint32_t value) {
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
-  return bytes;
-}
-
-inline std::string Request(std::uint32_t command, const std::string& payload) {
-  return U32(command) + U32(static_cast<std::uint32_t>(payload.size())) + payload;
-}
-
-// The reply text of a reply frame; "<none>" when the output holds no whole frame.
-inline std::string ReplyText(const std::string& output) {
-  if (output.size() < 4) return "<none>";
-  std::uint32_t length = 0;
-  for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(output[i])) << (8 * i);
-  if (output.size() != 4 + static_cast<std::size_t>(length)) return "<none>";
-  return output.substr(4);
-}
 
 }  // namespace varnel::test

@@ -5,6 +5,7 @@
 
 #include "ipc/command.h"
 #include "service/pipe_server.h"
+#include "tests/ipc/memory_stream.h"
 
 namespace varnel::sim {
 namespace {
@@ -32,37 +33,6 @@ class SimManagerHandle : public ipc::ServiceManagerHandle {
 
  private:
   SimService* service_;
-};
-
-// The server's end: reads the request the client wrote, collects the reply.
-class MemoryServerPipe : public service::PipeInstance {
- public:
-  MemoryServerPipe(const std::string& request, bool caller_allowed, std::size_t chunk)
-      : request_(request), caller_allowed_(caller_allowed), chunk_(chunk) {}
-  bool ReadSome(void* buffer, std::uint32_t count, std::uint32_t* got) override {
-    const std::size_t n = std::min<std::size_t>({count, chunk_, request_.size() - consumed_});
-    std::memcpy(buffer, request_.data() + consumed_, n);
-    consumed_ += n;
-    *got = static_cast<std::uint32_t>(n);
-    return true;
-  }
-  bool WriteSome(const void* buffer, std::uint32_t count, std::uint32_t* written) override {
-    const std::size_t n = std::min<std::size_t>(count, chunk_);
-    reply.append(static_cast<const char*>(buffer), n);
-    *written = static_cast<std::uint32_t>(n);
-    return true;
-  }
-  bool VerifyCaller() override { return caller_allowed_; }
-  void Flush() override {}
-  void DisconnectAndClose() override {}
-
-  std::string reply;
-
- private:
-  const std::string& request_;
-  bool caller_allowed_;
-  std::size_t chunk_;
-  std::size_t consumed_ = 0;
 };
 
 // The client's end: requests go into a buffer; the first read has the server answer.
@@ -103,12 +73,6 @@ class SimPipeClient : public ipc::PipeClientStream {
   std::size_t consumed_ = 0;
   std::uint32_t last_error_ = 0;
 };
-
-std::string Frame(const std::string& text) {
-  std::string frame(4, '\0');
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(text.size() >> (8 * i));
-  return frame + text;
-}
 
 }  // namespace
 
@@ -211,11 +175,13 @@ std::string SimService::Serve(const std::string& request) {
   if (serving_.exchange(true)) overlapping_exchanges.fetch_add(1);
   std::string out;
   if (scripted && !refused) {
-    out = Frame(*scripted);
+    out = test::Reply(*scripted);
   } else {
-    MemoryServerPipe pipe(request, !refused, bytes_per_call);
+    test::MemoryPipeInstance pipe(request, !refused);
+    pipe.max_chunk = bytes_per_call;
+    pipe.accept_chunk = bytes_per_call;
     service::ServeClient(pipe, *engine_);
-    out = pipe.reply;
+    out = pipe.output;
   }
   serving_.store(false);
   return out;

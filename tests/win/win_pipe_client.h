@@ -6,6 +6,7 @@
 
 #include "engine/os/win/unique_handle.h"
 #include "ipc/command.h"
+#include "tests/ipc/frame_bytes.h"
 
 namespace varnel::wintest {
 
@@ -61,24 +62,17 @@ class RawPipe {
   bool ReadReply(std::string* reply) {
     char header[4];
     if (!ReadExact(header, 4)) return false;
-    const DWORD length = static_cast<unsigned char>(header[0]) | static_cast<unsigned char>(header[1]) << 8 |
-                         static_cast<unsigned char>(header[2]) << 16 |
-                         static_cast<DWORD>(static_cast<unsigned char>(header[3])) << 24;
+    const std::uint32_t length = test::ReadU32(header);
     reply->assign(length, '\0');
     return length == 0 || ReadExact(&(*reply)[0], length);
   }
   // One request and its reply; "<no reply>" when none came.
   std::string Exchange(std::uint32_t command, const std::string& payload) {
     std::string reply;
-    if (!Write(U32(command) + U32(static_cast<std::uint32_t>(payload.size())) + payload)) return "<write failed>";
+    if (!Write(test::Request(command, payload))) return "<write failed>";
     return ReadReply(&reply) ? reply : "<no reply>";
   }
 
-  static std::string U32(std::uint32_t value) {
-    std::string bytes(4, '\0');
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
-    return bytes;
-  }
 
  private:
   const wchar_t* name_;

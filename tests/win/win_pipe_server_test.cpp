@@ -62,11 +62,11 @@ TEST_F(WinPipeServerTest, MalformedFramesAreDroppedAndTheServerServesOn) {
     std::string bytes;  // written, then the client stops writing
     bool half_close;    // close our end instead of waiting for a reply
   };
-  const std::string over_limit = RawPipe::U32(2) + RawPipe::U32(0x1000001) + "0\n{}";
+  const std::string over_limit = varnel::test::U32(2) + varnel::test::U32(0x1000001) + "0\n{}";
   const Case cases[] = {
       {"nothing", "", true},
       {"short header", std::string("\x04\x00", 2), true},
-      {"body shorter than declared", RawPipe::U32(2) + RawPipe::U32(100) + "0\n{}", true},
+      {"body shorter than declared", varnel::test::U32(2) + varnel::test::U32(100) + "0\n{}", true},
       {"declared length over the limit", over_limit, false},
   };
   for (const Case& c : cases) {
@@ -135,12 +135,12 @@ TEST_F(WinPipeServerTest, WakeReleasesAWaitingLoopAtOnce) {
 TEST_F(WinPipeServerTest, StopDuringAnExchangeEndsTheLoopAfterIt) {
   RawPipe raw;
   ASSERT_TRUE(raw.Open());
-  ASSERT_TRUE(raw.Write(RawPipe::U32(1)));  // the server now waits for the length
+  ASSERT_TRUE(raw.Write(varnel::test::U32(1)));  // the server now waits for the length
   stop_.exchange(true);
   const auto started = std::chrono::steady_clock::now();
   varnel::service::WakePipeServer();  // the only instance is busy: returns at once
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-  ASSERT_TRUE(raw.Write(RawPipe::U32(0)));
+  ASSERT_TRUE(raw.Write(varnel::test::U32(0)));
   std::string reply;
   ASSERT_TRUE(raw.ReadReply(&reply));
   EXPECT_EQ(reply, "OK");

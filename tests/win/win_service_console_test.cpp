@@ -136,10 +136,10 @@ TEST_F(ConsoleServiceTest, EnterEndsTheServerAfterTheCurrentExchange) {
   auto service = StartConsole(ExeDir());
   RawPipe raw;
   ASSERT_TRUE(raw.Open());
-  ASSERT_TRUE(raw.Write(RawPipe::U32(4)));
+  ASSERT_TRUE(raw.Write(varnel::test::U32(4)));
   service->Write("\n");
   EXPECT_FALSE(service->Wait(1500));  // still serving us
-  ASSERT_TRUE(raw.Write(RawPipe::U32(0)));
+  ASSERT_TRUE(raw.Write(varnel::test::U32(0)));
   std::string reply;
   ASSERT_TRUE(raw.ReadReply(&reply));
   EXPECT_EQ(reply, "OK running=0 tunnel=0 up=0 down=0");

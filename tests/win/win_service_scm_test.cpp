@@ -135,14 +135,14 @@ TEST_F(ScmServiceTest, AStopWaitsForTheExchangeInProgress) {
   ASSERT_TRUE(VpnIpcClient::EnsureServiceRunning(&error)) << error;
   RawPipe client;
   ASSERT_TRUE(client.Open());
-  ASSERT_TRUE(client.Write(RawPipe::U32(4)));  // the server now waits for the length
+  ASSERT_TRUE(client.Write(varnel::test::U32(4)));  // the server now waits for the length
 
   SERVICE_STATUS control = {};
   ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &control));
   Sleep(1500);
   EXPECT_EQ(Query(service_).dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
 
-  ASSERT_TRUE(client.Write(RawPipe::U32(0)));
+  ASSERT_TRUE(client.Write(varnel::test::U32(0)));
   std::string reply;
   ASSERT_TRUE(client.ReadReply(&reply));
   EXPECT_EQ(reply, "OK running=0 tunnel=0 up=0 down=0");
