@@ -8,6 +8,7 @@
 
 #include "engine/proxy/proxy_config_text.h"
 #include "engine/support/json_insert.h"
+#include "engine/support/socks_inbound.h"
 #include "engine/support/text_pattern.h"
 
 namespace varnel {
@@ -36,35 +37,60 @@ std::string ApiMember(std::uint16_t port) {
          "  }";
 }
 
-// One busy-port pass. Matches never reach back before the search start, so
-// scanning the original text while building the result gives the same edits as
-// replacing in place, without quadratic copying.
-bool MovePortsMatching(const TextPattern& pattern, std::string* text, os::LocalPorts& ports) {
-  const std::string_view in = *text;
-  std::string out;
-  size_t copied = 0;  // `in` before this offset is already in `out`
-  bool changed = false;
+// Moves the port in each [begin, end) digit span that is taken. Spans come in text
+// order, so the result is built in one pass without quadratic copying.
+class PortMover {
+ public:
+  PortMover(std::string_view in, os::LocalPorts& ports) : in_(in), ports_(ports) {}
+
+  void Visit(size_t digits_begin, size_t digits_end) {
+    // Numbers beyond 32 bits are not ports; skip them like any other non-port.
+    const std::optional<std::int32_t> n = ParseLeadingInt32(in_.substr(digits_begin, digits_end - digits_begin));
+    if (!n || *n < 1 || *n > 65535 || ports_.IsLocalPortFree(static_cast<std::uint16_t>(*n))) return;
+    const std::uint16_t replacement = ports_.GetFreeLocalPort();
+    if (replacement == 0) return;
+    if (!changed_) out_.reserve(in_.size() + 64);
+    changed_ = true;
+    out_.append(in_, copied_, digits_begin - copied_);
+    out_ += std::to_string(replacement);
+    copied_ = digits_end;
+  }
+
+  // False when nothing moved; the text is then left as it was.
+  bool Finish(std::string* text) {
+    if (!changed_) return false;
+    out_.append(in_, copied_, std::string_view::npos);
+    *text = std::move(out_);
+    return true;
+  }
+
+ private:
+  std::string_view in_;
+  os::LocalPorts& ports_;
+  std::string out_;
+  size_t copied_ = 0;  // `in_` before this offset is already in `out_`
+  bool changed_ = false;
+};
+
+// Loopback address-and-port texts, such as an API "listen" value.
+bool MoveLoopbackPorts(std::string* text, os::LocalPorts& ports) {
+  static const TextPattern kLoopbackPort(R"(127\.0\.0\.1\s*:\s*(\d+))");
+  PortMover mover(*text, ports);
   size_t from = 0;
   TextMatch match;
-  while (from <= in.size() && pattern.Search(in, &match, from)) {
+  while (from <= text->size() && kLoopbackPort.Search(*text, &match, from)) {
     from = match.end;
-    const size_t digits_begin = match.groups[1].first;
-    const size_t digits_end = match.groups[1].second;
-    // Numbers beyond 32 bits are not ports; skip them like any other non-port.
-    const std::optional<std::int32_t> n = ParseLeadingInt32(in.substr(digits_begin, digits_end - digits_begin));
-    if (!n || *n < 1 || *n > 65535 || ports.IsLocalPortFree(static_cast<std::uint16_t>(*n))) continue;
-    const std::uint16_t replacement = ports.GetFreeLocalPort();
-    if (replacement == 0) continue;
-    if (!changed) out.reserve(in.size() + 64);
-    changed = true;
-    out.append(in, copied, digits_begin - copied);
-    out += std::to_string(replacement);
-    copied = digits_end;
+    mover.Visit(match.groups[1].first, match.groups[1].second);
   }
-  if (!changed) return false;
-  out.append(in, copied, std::string_view::npos);
-  *text = std::move(out);
-  return true;
+  return mover.Finish(text);
+}
+
+// The inbounds' own "port" members: those are the ports Xray binds here. An
+// outbound's "port" is the remote server's and stays whatever runs locally.
+bool MoveInboundPorts(std::string* text, os::LocalPorts& ports) {
+  PortMover mover(*text, ports);
+  ForEachInboundPort(*text, [&](json::Span digits) { mover.Visit(digits.begin, digits.end); });
+  return mover.Finish(text);
 }
 
 // Offset just past the brace that closes the object opened before `from`, or npos.
@@ -121,10 +147,8 @@ bool WriteConfigFile(const fs::path& file, std::string_view text) {
 }  // namespace
 
 bool MoveBusyPorts(std::string* text, os::LocalPorts& ports) {
-  static const TextPattern kPortMember(R"("port"\s*:\s*(\d+))");
-  static const TextPattern kLoopbackPort(R"(127\.0\.0\.1\s*:\s*(\d+))");
-  const bool members = MovePortsMatching(kPortMember, text, ports);
-  const bool loopback = MovePortsMatching(kLoopbackPort, text, ports);
+  const bool members = MoveInboundPorts(text, ports);
+  const bool loopback = MoveLoopbackPorts(text, ports);
   return members || loopback;
 }
 

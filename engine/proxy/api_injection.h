@@ -13,7 +13,8 @@ constexpr std::uint16_t kDefaultApiPort = 10085;
 
 // The edits of InjectXrayApi on text alone, in the order it applies them.
 
-// Moves every "port": N and 127.0.0.1:N whose port is taken to a free one.
+// Moves each inbound's "port" and each 127.0.0.1:N whose port is taken to a free
+// one; the outbounds' server ports stay.
 // Returns true when a number was replaced.
 bool MoveBusyPorts(std::string* text, os::LocalPorts& ports);
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "engine/support/socks_inbound.h"
 #include "engine/support/text_pattern.h"
 
 namespace varnel {
@@ -38,16 +39,27 @@ bool IsBalancedJson(std::string_view text) {
   return braces == 0 && brackets == 0 && !in_string;
 }
 
+namespace {
+
+std::uint16_t LowSixteenBits(std::string_view digits) {
+  const std::optional<std::int32_t> value = ParseLeadingInt32(digits);
+  if (!value) return kDefaultSocksPort;
+  return static_cast<std::uint16_t>(static_cast<std::uint32_t>(*value) & 0xFFFFu);
+}
+
+}  // namespace
+
 std::uint16_t SocksPortFromConfig(std::string_view text) {
+  if (const std::optional<SocksInbound> inbound = FindSocksInbound(text, SocksInboundRule::kInProxyOrSocksOrAny)) {
+    return LowSixteenBits(inbound->port_digits);
+  }
+  // Text the inbound reader cannot follow: the key-gap-key searches.
   static const TextPattern kTagged(R"("tag"\s*:\s*"in_proxy"[\s\S]*?"port"\s*:\s*(\d+))");
   static const TextPattern kSocks(R"("protocol"\s*:\s*"socks"[\s\S]*?"port"\s*:\s*(\d+))");
   static const TextPattern kAnyInbound(R"("inbounds"[\s\S]*?"port"\s*:\s*(\d+))");
   for (const TextPattern* pattern : {&kTagged, &kSocks, &kAnyInbound}) {
     TextMatch match;
-    if (!pattern->Search(text, &match)) continue;
-    const std::optional<std::int32_t> value = ParseLeadingInt32(match.Group(text, 1));
-    if (!value) return kDefaultSocksPort;
-    return static_cast<std::uint16_t>(static_cast<std::uint32_t>(*value) & 0xFFFFu);
+    if (pattern->Search(text, &match)) return LowSixteenBits(match.Group(text, 1));
   }
   return kDefaultSocksPort;
 }

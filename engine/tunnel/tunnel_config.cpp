@@ -3,9 +3,11 @@
 #include <iostream>
 
 #include "engine/support/json_insert.h"
+#include "engine/support/socks_inbound.h"
 #include "engine/support/text_pattern.h"
 #include "engine/support/windowed_search.h"
 #include "engine/support/tunnel_log.h"
+#include "engine/tunnel/dns_block.h"
 #include "engine/tunnel/panel_host.h"
 #include "engine/tunnel/server_address.h"
 
@@ -18,8 +20,6 @@ constexpr char kStatsMember[] = "\n\"stats\": {},";
 constexpr char kPolicyMember[] =
     "\n\"policy\": { \"system\": { \"statsOutboundUplink\": true, \"statsOutboundDownlink\": true } },";
 constexpr char kApiMember[] = "\n\"api\": { \"tag\": \"api\", \"services\": [\"StatsService\"] },";
-constexpr char kDnsMember[] = "\n\"dns\":{\"servers\":[\"8.8.8.8\",\"1.1.1.1\"],\"queryStrategy\":\"UseIPv4\"},";
-constexpr char kForcedDnsServers[] = "[\"8.8.8.8\",\"1.1.1.1\"]";
 constexpr char kApiInbound[] =
     "\n    {\n      \"tag\": \"api\",\n      \"port\": 10086,\n      \"listen\": \"127.0.0.1\",\n"
     "      \"protocol\": \"dokodemo-door\",\n      \"settings\": { \"address\": \"127.0.0.1\" }\n    },";
@@ -35,48 +35,8 @@ std::string FieldRule(const std::string& key, const std::string& value) {
          "\"],\n      \"outboundTag\": \"direct\"\n    },\n";
 }
 
-// Replaces the "servers" array of the "dns" block; false when its shape is not found.
-bool ReplaceDnsServers(std::string& text) {
-  if (text.size() <= 4) return false;
-  const size_t dns = text.find("\"dns\"");
-  if (dns == std::string::npos) return false;
-  const size_t servers = text.find("\"servers\"", dns);
-  if (servers == std::string::npos || servers >= dns + 2000) return false;
-  const size_t open = text.find('[', servers);
-  if (open == std::string::npos || open >= servers + 64) return false;
-
-  long depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (size_t i = open; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      if (--depth == 0 && c == ']') {
-        text.replace(open, i - open + 1, kForcedDnsServers);
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 void ForceDns(std::string& text, const std::vector<std::string>& configured) {
-  const bool changed = ReplaceDnsServers(text) || InsertAfterFirstBrace(text, kDnsMember);
-  if (changed) {
+  if (ForceDnsServers(text)) {
     TunnelLog(std::string("Xray DNS forced to 8.8.8.8/1.1.1.1; OS DNS=") +
               (configured.empty() ? std::string("Quad9") : configured.front()));
   }
@@ -101,30 +61,6 @@ std::uint16_t PortOrZero(const std::string& digits) {
 }
 
 }  // namespace
-
-std::vector<std::string> ExtractConfiguredDnsServers(const std::string& config) {
-  std::vector<std::string> servers;
-  if (config.size() <= 4) return servers;
-  const size_t dns = config.find("\"dns\"");
-  if (dns == std::string::npos) return servers;
-  const size_t key = config.find("\"servers\"", dns);
-  if (key == std::string::npos || key > dns + 800) return servers;
-  const size_t open = config.find('[', key);
-  if (open == std::string::npos) return servers;
-  const size_t close = config.find(']', open);
-  if (close == std::string::npos) return servers;
-
-  static const TextPattern kQuotedAddress(R"lit("(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})")lit");
-  const std::string_view list(config.data() + open, close - open);
-  for (const TextMatch& match : kQuotedAddress.FindAll(list)) {
-    const std::string address = match.Group(list, 1);
-    if (address == "8.8.8.8" || address == "1.1.1.1" || address == "8.8.4.4" || address == "1.0.0.1") continue;
-    bool seen = false;
-    for (const std::string& s : servers) seen = seen || s == address;
-    if (!seen) servers.push_back(address);
-  }
-  return servers;
-}
 
 std::string BuildDirectHostRules(const std::vector<std::string>& hosts) {
   std::string rules;
@@ -215,22 +151,30 @@ TunnelRewriteOutput RewriteTunnelConfig(const TunnelRewriteInput& input, const s
 }
 
 std::uint16_t DetectTunnelSocksPort(const std::string& config) {
+  // Only when no inbound object qualifies: the key-gap-key searches, for text the
+  // inbound reader cannot follow.
   static const TextPattern kTagged(R"re("tag"\s*:\s*"(?:in_proxy|socks-in|socks)"[\s\S]*?"port"\s*:\s*(\d+))re");
   // A "port" at most 500 bytes after "protocol": "socks", else at most 300 bytes before it.
   static const WindowedPattern kSocksThenPort(R"re("protocol"\s*:\s*"socks")re", 500, R"re("port"\s*:\s*(\d+))re");
   static const WindowedPattern kPortThenSocks(R"re("port"\s*:\s*(\d+))re", 300, R"re("protocol"\s*:\s*"socks")re");
   std::cerr << "VPN Service: Analyzing config to find SOCKS port..." << std::endl;
-  TextMatch match;
+  std::string digits;
   const char* found = nullptr;
-  if (kTagged.Search(config, &match)) {
+  TextMatch match;
+  if (const std::optional<SocksInbound> inbound = FindSocksInbound(config, SocksInboundRule::kTaggedOrSocks)) {
+    digits = inbound->port_digits;
+    found = inbound->found == SocksInboundFound::kTagged ? "VPN Service: Found tagged SOCKS inbound on port "
+                                                         : "VPN Service: Found SOCKS protocol on port ";
+  } else if (kTagged.Search(config, &match)) {
     found = "VPN Service: Found tagged SOCKS inbound on port ";
   } else if (kSocksThenPort.Search(config, &match)) {
     found = "VPN Service: Found SOCKS protocol on port ";
   } else if (kPortThenSocks.Search(config, &match)) {
     found = "VPN Service: Found SOCKS port (reverse search) ";
   }
+  if (found != nullptr && digits.empty()) digits = match.Group(config, 1);
   // 0 or more than 65535 would send tun2socks to a port nothing listens on.
-  std::uint16_t port = found != nullptr ? PortOrZero(match.Group(config, 1)) : 0;
+  std::uint16_t port = found != nullptr ? PortOrZero(digits) : 0;
   if (port != 0) {
     std::cerr << found << port << std::endl;
   } else {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/tunnel/dns_block.h"
+
 namespace varnel {
 
 // What the tunnel-mode rewrite needs from the session besides the configuration.
@@ -20,9 +22,6 @@ struct TunnelRewriteOutput {
 // The configuration Xray runs with in tunnel mode: loopback listeners, statistics and
 // API on, DNS forced to public resolvers, bypass routing rules, an API inbound.
 TunnelRewriteOutput RewriteTunnelConfig(const TunnelRewriteInput& input, const std::string& config);
-
-// IPv4 resolvers listed in the "dns" block, public ones and repeats left out.
-std::vector<std::string> ExtractConfiguredDnsServers(const std::string& config);
 
 bool InjectRoutingRules(std::string& config, const std::string& server_address,
                         const std::vector<std::string>& direct_hosts,

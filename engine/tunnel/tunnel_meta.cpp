@@ -12,12 +12,40 @@ const TextPattern& QuotedItem() {
   return pattern;
 }
 
-// Every quoted run in the array content captured by `array_pattern`, first match only.
-std::vector<std::string> QuotedItemsOf(const TextPattern& array_pattern, const std::string& text) {
-  std::vector<std::string> items;
+// Offset of the quote that closes the string opened at `open`, or npos.
+size_t StringClose(const std::string& text, size_t open) {
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+// What lies between the "[" that `key_pattern` ends with and the first "]" outside a
+// string: an application called "Game [x64].exe" must not end the list.
+bool ArrayContent(const TextPattern& key_pattern, const std::string& text, std::string* content) {
   TextMatch match;
-  if (!array_pattern.Search(text, &match)) return items;
-  const std::string content = match.Group(text, 1);
+  if (!key_pattern.Search(text, &match)) return false;
+  for (size_t i = match.end; i < text.size(); ++i) {
+    if (text[i] == '"') {
+      i = StringClose(text, i);
+      if (i == std::string::npos) return false;
+    } else if (text[i] == ']') {
+      *content = text.substr(match.end, i - match.end);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Every quoted run in the array that `key_pattern` finds, first match only.
+std::vector<std::string> QuotedItemsOf(const TextPattern& key_pattern, const std::string& text) {
+  std::vector<std::string> items;
+  std::string content;
+  if (!ArrayContent(key_pattern, text, &content)) return items;
   for (const TextMatch& item : QuotedItem().FindAll(content)) items.push_back(item.Group(content, 1));
   return items;
 }
@@ -55,7 +83,11 @@ void RemoveJsonMember(std::string& text, size_t key_pos) {
   size_t depth = 0;
   size_t close = std::string::npos;
   for (size_t i = open; i < text.size(); ++i) {
-    if (text[i] == open_char) {
+    if (text[i] == '"') {
+      // A bracket inside a name or a host is text, not structure.
+      i = StringClose(text, i);
+      if (i == std::string::npos) break;
+    } else if (text[i] == open_char) {
       ++depth;
     } else if (text[i] == close_char && --depth == 0) {
       close = i;
@@ -78,7 +110,7 @@ TunnelMeta ParseTunnelMeta(std::string& config) {
 
   const size_t blocked = config.find("\"__varnel_blocked_apps\"");
   if (blocked != std::string::npos) {
-    static const TextPattern kBlocked(R"re("__varnel_blocked_apps"\s*:\s*\[([^\]]*)\])re", TextPattern::kIgnoreCase);
+    static const TextPattern kBlocked(R"re("__varnel_blocked_apps"\s*:\s*\[)re", TextPattern::kIgnoreCase);
     meta.blocked_apps = QuotedItemsOf(kBlocked, config);
     RemoveJsonMember(config, blocked);
   }
@@ -87,9 +119,9 @@ TunnelMeta ParseTunnelMeta(std::string& config) {
   if (meta_pos == std::string::npos) return meta;
 
   static const TextPattern kPanelHost(R"re("panelHost"\s*:\s*"([^"]+)")re", TextPattern::kIgnoreCase);
-  static const TextPattern kBypassSubnets(R"re("bypassSubnets"\s*:\s*\[([^\]]*)\])re", TextPattern::kIgnoreCase);
-  static const TextPattern kDirectDomains(R"re("directDomains"\s*:\s*\[([^\]]*)\])re", TextPattern::kIgnoreCase);
-  static const TextPattern kSharePorts(R"re("shareProxyPorts"\s*:\s*\[([^\]]*)\])re", TextPattern::kIgnoreCase);
+  static const TextPattern kBypassSubnets(R"re("bypassSubnets"\s*:\s*\[)re", TextPattern::kIgnoreCase);
+  static const TextPattern kDirectDomains(R"re("directDomains"\s*:\s*\[)re", TextPattern::kIgnoreCase);
+  static const TextPattern kSharePorts(R"re("shareProxyPorts"\s*:\s*\[)re", TextPattern::kIgnoreCase);
   static const TextPattern kPortDigits(R"re((\d{1,5}))re");
 
   TextMatch match;
@@ -98,8 +130,8 @@ TunnelMeta ParseTunnelMeta(std::string& config) {
   for (std::string& domain : QuotedItemsOf(kDirectDomains, config)) {
     if (IsAcceptableDirectDomain(domain)) meta.direct_domains.push_back(std::move(domain));
   }
-  if (kSharePorts.Search(config, &match)) {
-    const std::string content = match.Group(config, 1);
+  std::string content;
+  if (ArrayContent(kSharePorts, config, &content)) {
     for (const TextMatch& digits : kPortDigits.FindAll(content)) {
       const std::int32_t port = SmallNumber(digits.Group(content, 1));
       if (port >= 1 && port <= 65535) meta.share_proxy_ports.push_back(port);

@@ -3,6 +3,8 @@
 #include <cstddef>
 
 #include "engine/proxy/proxy_config_text.h"
+#include "engine/support/json_insert.h"
+#include "engine/support/socks_inbound.h"
 #include "engine/support/text_pattern.h"
 #include "engine/support/windowed_search.h"
 
@@ -38,18 +40,25 @@ std::string EmbedBlockedAppsMeta(const std::string& config,
   const size_t brace = config.find('{');
   if (brace == std::string::npos) return config;
   std::string result = config;
-  result.insert(brace + 1, "\"__varnel_blocked_apps\":" + array + ",");
+  InsertJsonItem(result, brace, "\"__varnel_blocked_apps\":" + array + ",");
   return result;
 }
 
 std::uint16_t ExtractSocksPort(std::string_view config) {
-  static const TextPattern kTagged(
-      R"re("tag"\s*:\s*"(?:in_proxy|socks-in|socks)"[\s\S]*?"port"\s*:\s*(\d+))re");
-  // "protocol": "socks", then within 500 bytes "port": digits.
-  static const WindowedPattern kNearSocks(R"("protocol"\s*:\s*"socks")", 500, R"("port"\s*:\s*(\d+))");
-  TextMatch match;
-  if (!kTagged.Search(config, &match) && !kNearSocks.Search(config, &match)) return kDefaultSocksPort;
-  const std::optional<std::int32_t> value = ParseLeadingInt32(match.Group(config, 1));
+  std::string digits;
+  if (const std::optional<SocksInbound> inbound = FindSocksInbound(config, SocksInboundRule::kTaggedOrSocks)) {
+    digits = inbound->port_digits;
+  } else {
+    // Text the inbound reader cannot follow: the key-gap-key searches.
+    static const TextPattern kTagged(
+        R"re("tag"\s*:\s*"(?:in_proxy|socks-in|socks)"[\s\S]*?"port"\s*:\s*(\d+))re");
+    // "protocol": "socks", then within 500 bytes "port": digits.
+    static const WindowedPattern kNearSocks(R"("protocol"\s*:\s*"socks")", 500, R"("port"\s*:\s*(\d+))");
+    TextMatch match;
+    if (!kTagged.Search(config, &match) && !kNearSocks.Search(config, &match)) return kDefaultSocksPort;
+    digits = match.Group(config, 1);
+  }
+  const std::optional<std::int32_t> value = ParseLeadingInt32(digits);
   if (!value || *value < 1 || *value > 65535) return kDefaultSocksPort;
   return static_cast<std::uint16_t>(*value);
 }

@@ -58,7 +58,8 @@ TEST(EmbedBlockedAppsMeta, Cases) {
        "  \n {\"__varnel_blocked_apps\":[\"x.exe\"],\"a\": 1}"},
       {"first brace even inside a string", R"("{" {})", Apps{"x.exe"},
        R"("{"__varnel_blocked_apps":["x.exe"]," {})"},
-      {"empty object gets a trailing comma", "{}", Apps{"x.exe"}, R"({"__varnel_blocked_apps":["x.exe"],})"},
+      {"empty object stays loadable", "{}", Apps{"x.exe"}, R"({"__varnel_blocked_apps":["x.exe"]})"},
+      {"blank object stays loadable", "{ \n}", Apps{"a,b.exe"}, "{\"__varnel_blocked_apps\":[\"a,b.exe\"] \n}"},
       {"no brace", "[1]", Apps{"x.exe"}, "[1]"},
       {"empty configuration", "", Apps{"x.exe"}, ""},
       {"only empty strings and non-strings", config, Apps{"", std::nullopt, "", "dir\\"}, config},
@@ -89,8 +90,12 @@ TEST(ExtractSocksPort, Cases) {
       {"in_proxy tag", R"({"inbounds": [{"tag" : "in_proxy", "port" : 1083}]})", 1083},
       {"first tagged inbound wins over an earlier socks protocol",
        R"({"inbounds": [{"protocol": "socks", "port": 1}, {"tag": "socks-in", "port": 1084}]})", 1084},
-      {"port before the tag takes the next port",
-       R"({"inbounds": [{"port": 1, "tag": "socks-in"}], "outbounds": [{"port": 443}]})", 443},
+      {"port before the tag: that inbound's own port",
+       R"({"inbounds": [{"port": 1, "tag": "socks-in"}], "outbounds": [{"port": 443}]})", 1},
+      {"port before the protocol, the server's port after it",
+       R"({"inbounds": [{"port": 10800, "protocol": "socks"}], "outbounds": [{"port": 443}]})", 10800},
+      {"tag and protocol of other inbounds do not mix",
+       R"({"inbounds": [{"port": 8080, "protocol": "http"}, {"tag": "socks", "port": 1091}]})", 1091},
       {"port before the tag, nothing after: socks protocol",
        R"({"inbounds": [{"protocol": "socks", "port": 1085, "tag": "socks-in"}]})", 1085},
       {"other tags ignored", R"({"inbounds": [{"tag": "socks-out", "port": 1}, {"tag": "SOCKS", "port": 2}]})",
@@ -128,6 +133,7 @@ std::uint16_t ReferenceSocksPort(const std::string& text) {
   return value < 1 || value > 65535 ? 10807 : static_cast<std::uint16_t>(value);
 }
 
+// Fragments never form a root "inbounds" array, so this covers the fallback searches.
 TEST(ExtractSocksPort, AgreesWithStdRegexOnGeneratedConfigs) {
   const std::vector<std::string> pieces = {
       "\"tag\": \"socks-in\"", "\"tag\":\"socks\"", "\"tag\" : \"in_proxy\"", "\"tag\": \"direct\"",

@@ -69,24 +69,43 @@ TEST(MoveBusyPorts, Cases) {
     std::uint16_t next_free;
     std::string expected;  // empty: unchanged
   } cases[] = {
-      {"busy port member", R"({"port": 1080})", {1080}, 50000, R"({"port": 50000})"},
-      {"free port member", R"({"port": 1080})", {}, 50000, ""},
-      {"every member, outbound ones too", R"([{"port": 80}, {"port" :443}, {"port":80}])", {80, 443}, 2,
-       R"([{"port": 2}, {"port" :2}, {"port":2}])"},
-      {"white space kept", "{\"port\"\n\t: \r\n 1080}", {1080}, 7, "{\"port\"\n\t: \r\n 7}"},
-      {"loopback address", R"({"listen": "127.0.0.1:10085"})", {10085}, 50000, R"({"listen": "127.0.0.1:50000"})"},
+      {"busy inbound port", R"({"inbounds": [{"port": 1080}]})", {1080}, 50000,
+       R"({"inbounds": [{"port": 50000}]})"},
+      {"free inbound port", R"({"inbounds": [{"port": 1080}]})", {}, 50000, ""},
+      // A local program on 443 says nothing about the remote server's 443.
+      {"inbound ports moved, outbound server ports kept",
+       R"({"outbounds": [{"settings": {"servers": [{"address": "a.example", "port": 443}]}, "port": 80}],)"
+       R"( "inbounds": [{"port": 80}, {"port" :443}]})",
+       {80, 443}, 2,
+       R"({"outbounds": [{"settings": {"servers": [{"address": "a.example", "port": 443}]}, "port": 80}],)"
+       R"( "inbounds": [{"port": 2}, {"port" :2}]})"},
+      {"an inbound's nested port is a destination, not a listener",
+       R"({"inbounds": [{"protocol": "dokodemo-door", "port": 5353, "settings": {"port": 53}}]})", {5353, 53}, 9,
+       R"({"inbounds": [{"protocol": "dokodemo-door", "port": 9, "settings": {"port": 53}}]})"},
+      {"white space kept", "{\"inbounds\": [{\"port\"\n\t: \r\n 1080}]}", {1080}, 7,
+       "{\"inbounds\": [{\"port\"\n\t: \r\n 7}]}"},
+      {"port written as a string of digits", R"({"inbounds": [{"port": "1080"}]})", {1080}, 7,
+       R"({"inbounds": [{"port": "7"}]})"},
+      {"key letter case as Xray reads it", R"({"inbounds": [{"Port": 1080}]})", {1080}, 7,
+       R"({"inbounds": [{"Port": 7}]})"},
+      {"commented-out inbound left alone", "{\"inbounds\": [\n// {\"port\": 1080},\n{\"port\": 1081}]}",
+       {1080, 1081}, 7, "{\"inbounds\": [\n// {\"port\": 1080},\n{\"port\": 7}]}"},
+      {"loopback address", R"({"api": {"listen": "127.0.0.1:10085"}})", {10085}, 50000,
+       R"({"api": {"listen": "127.0.0.1:50000"}})"},
       {"loopback with blanks", "127.0.0.1 :  8080,", {8080}, 9, "127.0.0.1 :  9,"},
-      {"no free port found", R"({"port": 1080})", {1080}, 0, ""},
-      {"zero is not a port", R"({"port": 0})", {0}, 50000, ""},
-      {"above 65535 is not looked up", R"({"port": 65536, "port": 66000})", {0, 464}, 50000, ""},
+      {"no free port found", R"({"inbounds": [{"port": 1080}]})", {1080}, 0, ""},
+      {"zero is not a port", R"({"inbounds": [{"port": 0}]})", {0}, 50000, ""},
+      {"above 65535 is not looked up", R"({"inbounds": [{"port": 65536, "port": 66000}]})", {0, 464}, 50000, ""},
       {"beyond 32 bits is skipped, later ports still moved",
-       R"({"port": 99999999999999, "port": 2147483648, "port": 1080})", {1080}, 50000,
-       R"({"port": 99999999999999, "port": 2147483648, "port": 50000})"},
-      {"no digits", R"({"port": "1080", "port": , "port": -1})", {1080}, 50000, ""},
-      {"leading zeros", R"({"port": 01080})", {1080}, 50000, R"({"port": 50000})"},
+       R"({"inbounds": [{"port": 99999999999999, "port": 2147483648, "port": 1080}]})", {1080}, 50000,
+       R"({"inbounds": [{"port": 99999999999999, "port": 2147483648, "port": 50000}]})"},
+      {"no digits", R"({"inbounds": [{"port": "x", "port": -1, "port": "10-20"}]})", {1080}, 50000, ""},
+      {"leading zeros", R"({"inbounds": [{"port": 01080}]})", {1080}, 50000, R"({"inbounds": [{"port": 50000}]})"},
       {"other addresses untouched", R"({"listen": "0.0.0.0:1080", "address": "127.0.0.2:1080"})", {1080}, 5,
        ""},
-      {"quoted key only", R"({"Port": 1080, "export": 1080, port: 1080})", {1080}, 5, ""},
+      {"ports outside the root inbounds", R"({"port": 1080, "x": {"inbounds": [{"port": 1080}]}, "inbounds": []})",
+       {1080}, 5, ""},
+      {"other keys", R"({"inbounds": [{"export": 1080, "sport": 1080}]})", {1080}, 5, ""},
   };
   for (const auto& c : cases) {
     SimLocalPorts ports;
@@ -104,24 +123,25 @@ TEST(MoveBusyPorts, ContinuesAfterTheNewDigitsAndRunsPortMembersFirst) {
   // The replacement is itself busy: it must not be examined again.
   ports.busy = {1080, 40001, 10085};
   ports.free_ports = {40001, 40002};
-  std::string text = R"({"api": "127.0.0.1:10085", "port": 1080, "port":40001})";
+  std::string text = R"({"api": "127.0.0.1:10085", "inbounds": [{"port": 1080, "port":40001}]})";
   EXPECT_TRUE(MoveBusyPorts(&text, ports));
-  EXPECT_EQ(text, R"({"api": "127.0.0.1:10085", "port": 40001, "port":40002})");
+  EXPECT_EQ(text, R"({"api": "127.0.0.1:10085", "inbounds": [{"port": 40001, "port":40002}]})");
   const std::vector<std::string> expected_calls = {"free? 1080", "pick 40001", "free? 40001", "pick 40002",
                                                    "free? 10085", "pick 0"};
   EXPECT_EQ(ports.calls, expected_calls);
 }
 
-TEST(MoveBusyPorts, MegabyteOfBusyPortMembers) {
-  std::string text;
-  while (text.size() < (1u << 20)) text += "\"port\": 1,";
-  const size_t members = Count(text, "\"port\": 1,");
+TEST(MoveBusyPorts, MegabyteOfBusyInbounds) {
+  std::string text = "{\"inbounds\": [{\"port\": 1}";
+  while (text.size() < (1u << 20)) text += ", {\"port\": 1}";
+  text += "]}";
+  const size_t inbounds = Count(text, "\"port\": 1}");
   SimLocalPorts ports;
   ports.SetBusy({1});
   ports.SetNextFree(65000);
   EXPECT_TRUE(MoveBusyPorts(&text, ports));
-  EXPECT_EQ(Count(text, "\"port\": 65000,"), members);
-  EXPECT_EQ(text.size(), members * std::string("\"port\": 65000,").size());
+  EXPECT_EQ(Count(text, "\"port\": 65000}"), inbounds);
+  EXPECT_EQ(text.size(), 16 + inbounds * std::string("{\"port\": 65000}").size() + (inbounds - 1) * 2);
 }
 
 TEST(AddStatsAndPolicy, Cases) {
@@ -320,7 +340,7 @@ TEST_F(InjectXrayApiTest, ValidJsonStaysValid) {
         if (key == "inbounds") {
           EXPECT_EQ(parsed[key][0]["port"], 45000);
         } else if (key == "outbounds") {
-          EXPECT_EQ(parsed[key][0]["settings"]["vnext"][0]["port"], 45000);
+          EXPECT_EQ(parsed[key], value);  // the server's 443 is remote
         } else {
           EXPECT_EQ(parsed[key], value) << key;
         }
@@ -337,9 +357,10 @@ TEST_F(InjectXrayApiTest, AdversarialInputsFinish) {
     std::string input;
     std::string expected;
   } cases[] = {
-      {"huge port numbers", R"({"port": 4294967296, "port": 99999999999999999999999999, "port": 1080})",
+      {"huge port numbers",
+       R"({"inbounds": [{"port": 4294967296, "port": 99999999999999999999999999, "port": 1080}]})",
        "{" + Api(10085) + "," + kPolicy + kStats +
-           R"("port": 4294967296, "port": 99999999999999999999999999, "port": 2})"},
+           R"("inbounds": [{"port": 4294967296, "port": 99999999999999999999999999, "port": 2}]})"},
       {"port without digits", R"({"port": , "port": "x", "port"})",
        "{" + Api(10085) + "," + kPolicy + kStats + R"("port": , "port": "x", "port"})"},
       {"unterminated log", R"({"log": {"level": "x\"}")",
@@ -351,13 +372,14 @@ TEST_F(InjectXrayApiTest, AdversarialInputsFinish) {
     EXPECT_EQ(Read(), c.expected) << c.name;
   }
 
-  std::string repeated = "{\"log\": {},";
-  while (repeated.size() < (1u << 20)) repeated += "\"port\": 1,";
-  const size_t members = Count(repeated, "\"port\": 1,");
+  std::string repeated = "{\"log\": {}, \"inbounds\": [{\"port\": 1}";
+  while (repeated.size() < (1u << 20)) repeated += ",{\"port\": 1}";
+  repeated += "]}";
+  const size_t members = Count(repeated, "\"port\": 1}");
   ASSERT_TRUE(Inject(repeated));
   const std::string output = Read();
-  EXPECT_EQ(Count(output, "\"port\": 2,"), members);
-  EXPECT_EQ(Count(output, "\"port\": 1,"), 0u);
+  EXPECT_EQ(Count(output, "\"port\": 2}"), members);
+  EXPECT_EQ(Count(output, "\"port\": 1}"), 0u);
   EXPECT_EQ(Count(output, "\"api\": {"), 1u);
   EXPECT_EQ(address_, "127.0.0.1:10085");
 }

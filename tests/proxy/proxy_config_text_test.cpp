@@ -92,8 +92,18 @@ TEST(SocksPortFromConfig, Cases) {
        2222},
       {"socks protocol", R"({"inbounds": [{"protocol": "socks", "listen": "127.0.0.1", "port": 3333}]})", 3333},
       {"first inbound port", R"({"inbounds": [{"protocol": "http", "port": 4444}]})", 4444},
-      {"port before the tag takes the next one after it",
-       R"({"inbounds": [{"port": 1, "tag": "in_proxy"}, {"port": 5555}]})", 5555},
+      {"port before the tag: that inbound's own port",
+       R"({"inbounds": [{"port": 1, "tag": "in_proxy"}, {"port": 5555}]})", 1},
+      {"port before the protocol, an HTTP inbound after it",
+       R"({"inbounds": [{"port": 10800, "protocol": "socks"}, {"port": 10801, "protocol": "http"}]})", 10800},
+      {"the outbound server's port is not the inbound's",
+       R"({"inbounds": [{"port": 10800, "listen": "127.0.0.1", "protocol": "socks"}],)"
+       R"( "outbounds": [{"settings": {"servers": [{"address": "a.example", "port": 443}]}}]})",
+       10800},
+      {"commented-out inbound ignored",
+       "{\"inbounds\": [\n/* {\"tag\": \"in_proxy\", \"port\": 1} */\n{\"protocol\": \"socks\", \"port\": 2}]}", 2},
+      {"truncated inbound: the searches take over", R"({"inbounds": [{"tag": "in_proxy", "port": 2222, "x": )",
+       2222},
       {"port before the tag and nothing after falls back",
        R"({"inbounds": [{"port": 6666, "tag": "in_proxy", "protocol": "socks"}]})", 6666},
       {"no inbound port", R"({"outbounds": [{"protocol": "freedom", "port": 7777}]})", 10807},
@@ -105,7 +115,8 @@ TEST(SocksPortFromConfig, Cases) {
       {"far too big", R"({"tag": "in_proxy", "port": 99999999999999999999999})", 10807},
       {"tagged port too big does not fall back",
        R"({"tag": "in_proxy", "port": 4294967296, "protocol": "socks", "port": 1})", 10807},
-      {"port without digits", R"({"inbounds": [{"port": "1080"}]})", 10807},
+      {"port written as a string of digits", R"({"inbounds": [{"port": "1080"}]})", 1080},
+      {"port range is not one port", R"({"inbounds": [{"port": "1080-1090"}]})", 10807},
       {"white space around the colon", "{\"inbounds\":[{\"port\"\n :\t 8080}]}", 8080},
       {"tag compared case-sensitively", R"({"inbounds": [{"port": 1}, {"tag": "IN_PROXY", "port": 2}]})", 1},
   };
@@ -130,6 +141,7 @@ std::uint16_t ReferenceSocksPort(const std::string& text) {
   return 10807;
 }
 
+// Fragments never form a root "inbounds" array, so this covers the fallback searches.
 TEST(SocksPortFromConfig, AgreesWithStdRegexOnGeneratedConfigs) {
   const std::vector<std::string> pieces = {
       "\"tag\": \"in_proxy\"", "\"tag\":\"socks\"", "\"protocol\" : \"socks\"", "\"protocol\":\"http\"",

@@ -76,8 +76,7 @@ TEST(Varnelctl, InspectReportsWhatTheEnginesRead) {
       {"serverAddress", "vpn.example.com"},
       {"dnsServers", {"10.0.0.53"}},
       {"tunnelSocksPort", 10808},
-      // Proxy mode takes the first "port" after "protocol": "socks": here the server's.
-      {"proxySocksPort", 443},
+      {"proxySocksPort", 10808},
       {"pluginSocksPort", 10808},
       {"balanced", true},
   };

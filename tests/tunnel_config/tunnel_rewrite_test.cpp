@@ -77,18 +77,18 @@ TEST_F(RewriteTest, DnsServersArrayIsReplacedThroughItsMatchingBracket) {
   EXPECT_NE(out.config.find(R"("dns": {"servers": ["8.8.8.8","1.1.1.1"], "queryStrategy": "UseIP"})"),
             std::string::npos)
       << out.config;
-  // The resolver list is read up to the first "]", here the one of "domains".
-  EXPECT_EQ(out.configured_dns_servers, (std::vector<std::string>{"10.0.0.53"}));
+  // The "domains" array of the first resolver does not end the list.
+  EXPECT_EQ(out.configured_dns_servers, (std::vector<std::string>{"10.0.0.53", "192.168.1.1"}));
   EXPECT_EQ(Log().front(), "Xray DNS forced to 8.8.8.8/1.1.1.1; OS DNS=10.0.0.53");
 }
 
-TEST_F(RewriteTest, DnsKeyFarFromItsServersGetsASecondDnsMember) {
-  const std::string config =
-      "{\"dns\": {\"hosts\": {\"a\": \"" + std::string(2100, 'x') + "\"}, \"servers\": [\"1.2.3.4\"]}}";
-  const std::string out = Rewrite(config).config;
-  EXPECT_NE(out.find("\n\"dns\":{\"servers\":[\"8.8.8.8\",\"1.1.1.1\"],\"queryStrategy\":\"UseIPv4\"},"),
+TEST_F(RewriteTest, DnsKeyFarFromItsServersStillHasItsServersReplaced) {
+  const std::string hosts = "\"hosts\": {\"a\": \"" + std::string(2100, 'x') + "\"}";
+  const std::string config = "{\"dns\": {" + hosts + ", \"servers\": [\"1.2.3.4\"]}}";
+  const varnel::TunnelRewriteOutput out = Rewrite(config);
+  EXPECT_NE(out.config.find("\"dns\": {" + hosts + ", \"servers\": [\"8.8.8.8\",\"1.1.1.1\"]}"),
             std::string::npos);
-  EXPECT_NE(out.find("\"servers\": [\"1.2.3.4\"]"), std::string::npos);
+  EXPECT_EQ(out.configured_dns_servers, (std::vector<std::string>{"1.2.3.4"}));
 }
 
 TEST_F(RewriteTest, ExistingRulesFollowTheInjectedOnes) {
@@ -169,7 +169,18 @@ TEST(ExtractConfiguredDnsServers, Table) {
       {R"({"dns": {"servers": ["10.0.0.1", "8.8.8.8", "10.0.0.1", "1.0.0.1", "10.0.0.2", "x.example"]}})",
        {"10.0.0.1", "10.0.0.2"}},
       {R"({"dns": {"servers": [{"address": "10.0.0.1"}]}})", {"10.0.0.1"}},
-      {"{\"dns\": {\"x\": \"" + std::string(800, 'a') + "\", \"servers\": [\"10.0.0.1\"]}}", {}},
+      {"{\"dns\": {\"x\": \"" + std::string(800, 'a') + "\", \"servers\": [\"10.0.0.1\"]}}", {"10.0.0.1"}},
+      {R"({"dns": {"servers": [{"address": "10.0.0.1", "domains": ["a]"], "expectIPs": ["10.9.9.9"]}, "10.0.0.2"]}})",
+       {"10.0.0.1", "10.0.0.2"}},
+      {R"({"dns": {"servers": ["https://10.0.0.1/dns-query", "tcp://10.0.0.2:53", "localhost", "10.0.0.3"]}})",
+       {"10.0.0.3"}},
+      // Other blocks' arrays are not resolvers: the VPN server's own address above all.
+      {R"({"outbounds": [{"protocol": "dns"}, {"settings": {"servers": [{"address": "203.0.113.9"}]}}]})", {}},
+      {R"({"dns": {"hosts": {}}, "outbounds": [{"settings": {"servers": [{"address": "203.0.113.9"}]}}]})", {}},
+      {R"({"inbounds": [{"tag": "dns"}], "dns": {"servers": ["10.0.0.4"]}})", {"10.0.0.4"}},
+      {R"({"dns": {"servers": ["10.0.0.5"]}, "dns": {"servers": ["10.0.0.6"]}})", {"10.0.0.6"}},
+      {"{\"dns\": {\"servers\": [\n// \"10.0.0.7\",\n\"10.0.0.8\"]}}", {"10.0.0.8"}},
+      {R"({"x": {"dns": {"servers": ["10.0.0.9"]}}})", {}},
       {R"({"dns": {"servers": "none"}})", {}},
       {R"({"dns": {}})", {}},
       {"{}", {}},
@@ -185,11 +196,16 @@ TEST(DetectTunnelSocksPort, PatternsInOrder) {
   } cases[] = {
       {R"({"inbounds": [{"tag": "http", "port": 1}, {"tag": "socks-in", "port": 2080}]})", 2080,
        "Found tagged SOCKS inbound on port 2080"},
-      // A tag before its port: the next "port" after the tag wins, even another inbound's.
-      {R"({"inbounds": [{"port": 1, "tag": "socks"}, {"port": 3}]})", 3, "Found tagged SOCKS inbound on port 3"},
+      // A tag after its port: still that inbound's port, not the next one in the text.
+      {R"({"inbounds": [{"port": 1, "tag": "socks"}, {"port": 3}]})", 1, "Found tagged SOCKS inbound on port 1"},
+      {R"({"inbounds": [{"port": 10800, "protocol": "socks"}], "outbounds": [{"port": 443}]})", 10800,
+       "Found SOCKS protocol on port 10800"},
       {R"({"inbounds": [{"protocol": "socks", "settings": {}, "port": 4000}]})", 4000,
        "Found SOCKS protocol on port 4000"},
-      {R"({"inbounds": [{"port": 5000, "listen": "127.0.0.1", "protocol": "socks"}]})", 5000,
+      // Text the inbound reader cannot follow falls back to the searches.
+      {R"({"inbounds": [{"tag": "socks", "port": 4500, "x": )", 4500, "Found tagged SOCKS inbound on port 4500"},
+      {R"({"inbounds": [{"protocol": "socks", "port": 4600, "x": )", 4600, "Found SOCKS protocol on port 4600"},
+      {R"({"inbounds": [{"port": 5000, "listen": "127.0.0.1", "protocol": "socks", "x": )", 5000,
        "Found SOCKS port (reverse search) 5000"},
       {R"({"inbounds": [{"protocol": "http", "port": 8080}]})", 10807,
        "WARNING - Could not find SOCKS inbound in config, using default port 10807"},

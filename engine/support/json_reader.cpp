@@ -1,0 +1,210 @@
+#include "engine/support/json_reader.h"
+
+namespace varnel::json {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Offset past a comment that starts at `pos` (npos for a block comment that never
+// ends); `pos` itself when no comment starts there.
+size_t PastComment(std::string_view text, size_t pos) {
+  const bool slash_next = pos + 1 < text.size() && text[pos] == '/';
+  if (text[pos] == '#' || (slash_next && text[pos + 1] == '/')) {
+    const size_t line_end = text.find('\n', pos);
+    return line_end == npos ? text.size() : line_end + 1;
+  }
+  if (slash_next && text[pos + 1] == '*') {
+    const size_t close = text.find("*/", pos + 2);
+    return close == npos ? npos : close + 2;
+  }
+  return pos;
+}
+
+// Offset past the string whose opening quote is at `pos`.
+size_t StringEnd(std::string_view text, size_t pos) {
+  for (size_t i = pos + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return npos;
+}
+
+// Objects and arrays: one depth counter for both kinds, which is enough to find the
+// end of text Xray would accept.
+size_t ContainerEnd(std::string_view text, size_t pos) {
+  size_t depth = 0;
+  size_t i = pos;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      i = StringEnd(text, i);
+      if (i == npos) return npos;
+      continue;
+    }
+    if (c == '#' || c == '/') {
+      const size_t past = PastComment(text, i);
+      if (past == npos) return npos;
+      if (past != i) {
+        i = past;
+        continue;
+      }
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+    ++i;
+  }
+  return npos;
+}
+
+bool EndsScalar(char c) {
+  switch (c) {
+    case ',': case '}': case ']': case ':': case '"': case '{': case '[': case '#': case '/':
+      return true;
+    default:
+      return IsBlank(c);
+  }
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Moves `pos` past the separator before the next item: nothing before the first
+// item, a comma before the others. False at the closing character or on bad text;
+// `*closed` tells which.
+bool StepToItem(std::string_view text, size_t& pos, bool& first, char close, bool* closed) {
+  *closed = false;
+  size_t p = SkipBlanksAndComments(text, pos);
+  if (p == npos || p >= text.size()) return false;
+  if (text[p] == close) {
+    *closed = true;
+    return false;
+  }
+  if (!first) {
+    if (text[p] != ',') return false;
+    p = SkipBlanksAndComments(text, p + 1);
+    if (p == npos || p >= text.size()) return false;
+    if (text[p] == close) {  // a trailing comma: Xray refuses it, but nothing follows
+      *closed = true;
+      return false;
+    }
+  }
+  first = false;
+  pos = p;
+  return true;
+}
+
+}  // namespace
+
+size_t SkipBlanksAndComments(std::string_view text, size_t pos) {
+  while (pos < text.size()) {
+    if (IsBlank(text[pos])) {
+      ++pos;
+      continue;
+    }
+    const size_t past = PastComment(text, pos);
+    if (past == pos || past == npos) return past;
+    pos = past;
+  }
+  return text.size();
+}
+
+size_t ValueEnd(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return npos;
+  const char c = text[pos];
+  if (c == '"') return StringEnd(text, pos);
+  if (c == '{' || c == '[') return ContainerEnd(text, pos);
+  size_t end = pos;
+  while (end < text.size() && !EndsScalar(text[end])) ++end;
+  return end == pos ? npos : end;
+}
+
+size_t RootObject(std::string_view text) {
+  const size_t p = SkipBlanksAndComments(text, 0);
+  return (p < text.size() && text[p] == '{') ? p : npos;
+}
+
+MemberReader::MemberReader(std::string_view text, size_t open)
+    : text_(text), pos_(open + 1), done_(open >= text.size() || text[open] != '{') {}
+
+bool MemberReader::Next(Member* member) {
+  if (done_) return false;
+  done_ = true;
+  bool closed = false;
+  if (!StepToItem(text_, pos_, first_, '}', &closed)) {
+    complete_ = closed;
+    return false;
+  }
+  if (text_[pos_] != '"') return false;
+  const size_t key_end = StringEnd(text_, pos_);
+  if (key_end == npos) return false;
+  size_t p = SkipBlanksAndComments(text_, key_end);
+  if (p == npos || p >= text_.size() || text_[p] != ':') return false;
+  p = SkipBlanksAndComments(text_, p + 1);
+  if (p == npos) return false;
+  const size_t value_end = ValueEnd(text_, p);
+  if (value_end == npos) return false;
+  member->key = Span{pos_, key_end};
+  member->value = Span{p, value_end};
+  pos_ = value_end;
+  done_ = false;
+  return true;
+}
+
+ElementReader::ElementReader(std::string_view text, size_t open)
+    : text_(text), pos_(open + 1), done_(open >= text.size() || text[open] != '[') {}
+
+bool ElementReader::Next(Span* element) {
+  if (done_) return false;
+  done_ = true;
+  bool closed = false;
+  if (!StepToItem(text_, pos_, first_, ']', &closed)) return false;
+  const size_t end = ValueEnd(text_, pos_);
+  if (end == npos) return false;
+  *element = Span{pos_, end};
+  pos_ = end;
+  done_ = false;
+  return true;
+}
+
+bool KeyIs(std::string_view text, const Member& member, std::string_view name) {
+  if (member.key.end - member.key.begin != name.size() + 2) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (Lower(text[member.key.begin + 1 + i]) != Lower(name[i])) return false;
+  }
+  return true;
+}
+
+std::optional<Member> LastMember(std::string_view text, size_t open, std::string_view name) {
+  std::optional<Member> last;
+  MemberReader reader(text, open);
+  Member member;
+  while (reader.Next(&member)) {
+    if (KeyIs(text, member, name)) last = member;
+  }
+  return last;
+}
+
+bool IsObject(std::string_view text, Span value) { return value.begin < text.size() && text[value.begin] == '{'; }
+
+bool IsArray(std::string_view text, Span value) { return value.begin < text.size() && text[value.begin] == '['; }
+
+std::optional<std::string_view> StringContent(std::string_view text, Span value) {
+  if (value.begin >= text.size() || text[value.begin] != '"' || value.end - value.begin < 2) return std::nullopt;
+  return text.substr(value.begin + 1, value.end - value.begin - 2);
+}
+
+std::optional<Span> PortDigits(std::string_view text, Span value) {
+  Span digits = value;
+  if (StringContent(text, value)) digits = Span{value.begin + 1, value.end - 1};
+  if (digits.begin >= digits.end) return std::nullopt;
+  for (size_t i = digits.begin; i < digits.end; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  return digits;
+}
+
+}  // namespace varnel::json

@@ -1,0 +1,34 @@
+#pragma once
+// The local SOCKS inbound of a configuration, read from the root "inbounds" array as
+// Xray reads it: each inbound object's own "tag", "protocol" and "port" members.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/support/json_reader.h"
+
+namespace varnel {
+
+enum class SocksInboundRule {
+  // Tunnel and plugin: tagged "in_proxy", "socks-in" or "socks"; else protocol "socks".
+  kTaggedOrSocks,
+  // Proxy mode: tagged "in_proxy"; else protocol "socks"; else any inbound with a port.
+  kInProxyOrSocksOrAny,
+};
+
+enum class SocksInboundFound { kTagged, kSocksProtocol, kAnyPort };
+
+struct SocksInbound {
+  SocksInboundFound found;
+  std::string port_digits;  // as written, without quotes
+};
+
+// The inbound the rule picks among those with a port (a number or a string of digits);
+// nothing when none qualifies.
+std::optional<SocksInbound> FindSocksInbound(std::string_view config, SocksInboundRule rule);
+
+// Calls `visit` with the digits of each inbound object's "port" members, in text order.
+void ForEachInboundPort(std::string_view config, const std::function<void(json::Span)>& visit);
+
+}  // namespace varnel
