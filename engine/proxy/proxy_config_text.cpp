@@ -50,9 +50,9 @@ std::uint16_t LowSixteenBits(std::string_view digits) {
 }  // namespace
 
 std::uint16_t SocksPortFromConfig(std::string_view text) {
-  if (const std::optional<SocksInbound> inbound = FindSocksInbound(text, SocksInboundRule::kInProxyOrSocksOrAny)) {
-    return LowSixteenBits(inbound->port_digits);
-  }
+  const SocksInboundSearch search = FindSocksInbound(text, SocksInboundRule::kInProxyOrSocksOrAny);
+  if (search.inbound) return LowSixteenBits(search.inbound->port_digits);
+  if (search.read_whole) return kDefaultSocksPort;
   // Text the inbound reader cannot follow: the key-gap-key searches.
   static const TextPattern kTagged(R"("tag"\s*:\s*"in_proxy"[\s\S]*?"port"\s*:\s*(\d+))");
   static const TextPattern kSocks(R"("protocol"\s*:\s*"socks"[\s\S]*?"port"\s*:\s*(\d+))");

@@ -32,41 +32,88 @@ size_t StringEnd(std::string_view text, size_t pos) {
   return npos;
 }
 
-// Objects and arrays: one depth counter for both kinds, which is enough to find the
-// end of text Xray would accept.
-size_t ContainerEnd(std::string_view text, size_t pos) {
-  size_t depth = 0;
-  size_t i = pos;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '"') {
-      i = StringEnd(text, i);
-      if (i == npos) return npos;
-      continue;
-    }
-    if (c == '#' || c == '/') {
-      const size_t past = PastComment(text, i);
-      if (past == npos) return npos;
-      if (past != i) {
-        i = past;
-        continue;
-      }
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-    ++i;
-  }
-  return npos;
-}
-
 bool EndsScalar(char c) {
   switch (c) {
     case ',': case '}': case ']': case ':': case '"': case '{': case '[': case '#': case '/':
       return true;
     default:
       return IsBlank(c);
+  }
+}
+
+// Offset past the scalar (number, true, false, null) at `pos`; `pos` when there is none.
+size_t ScalarEnd(std::string_view text, size_t pos) {
+  while (pos < text.size() && !EndsScalar(text[pos])) ++pos;
+  return pos;
+}
+
+// An object or array, checked for structure on the way (keys, colons, commas, matching
+// closers) so that a value read whole is one Xray's decoder can take apart the same
+// way. The open containers live on a heap stack: 16 MiB of "[" is no deeper a
+// recursion than one.
+size_t ContainerEnd(std::string_view text, size_t pos) {
+  enum class Want { kValue, kValueOrClose, kKey, kKeyOrClose, kColon, kCommaOrClose };
+  std::string open;  // '{' or '[' per level
+  Want want = Want::kValue;
+  size_t i = pos;
+  while (true) {
+    i = SkipBlanksAndComments(text, i);
+    if (i == npos || i >= text.size()) return npos;
+    const char c = text[i];
+    bool closed = false;
+    switch (want) {
+      case Want::kValueOrClose:
+      case Want::kValue:
+        if (want == Want::kValueOrClose && c == ']') {
+          closed = true;
+        } else if (c == '{' || c == '[') {
+          open += c;
+          want = c == '{' ? Want::kKeyOrClose : Want::kValueOrClose;
+          ++i;
+        } else if (c == '"') {
+          i = StringEnd(text, i);
+          if (i == npos) return npos;
+          want = Want::kCommaOrClose;
+        } else {
+          const size_t end = ScalarEnd(text, i);
+          if (end == i) return npos;
+          i = end;
+          want = Want::kCommaOrClose;
+        }
+        break;
+      case Want::kKeyOrClose:
+      case Want::kKey:
+        if (want == Want::kKeyOrClose && c == '}') {
+          closed = true;
+        } else {
+          if (c != '"') return npos;
+          i = StringEnd(text, i);
+          if (i == npos) return npos;
+          want = Want::kColon;
+        }
+        break;
+      case Want::kColon:
+        if (c != ':') return npos;
+        ++i;
+        want = Want::kValue;
+        break;
+      case Want::kCommaOrClose:
+        if (c == ',') {
+          want = open.back() == '{' ? Want::kKey : Want::kValue;
+          ++i;
+        } else if (c == (open.back() == '{' ? '}' : ']')) {
+          closed = true;
+        } else {
+          return npos;
+        }
+        break;
+    }
+    if (closed) {
+      open.pop_back();
+      ++i;
+      if (open.empty()) return i;
+      want = Want::kCommaOrClose;
+    }
   }
 }
 
@@ -87,10 +134,6 @@ bool StepToItem(std::string_view text, size_t& pos, bool& first, char close, boo
     if (text[p] != ',') return false;
     p = SkipBlanksAndComments(text, p + 1);
     if (p == npos || p >= text.size()) return false;
-    if (text[p] == close) {  // a trailing comma: Xray refuses it, but nothing follows
-      *closed = true;
-      return false;
-    }
   }
   first = false;
   pos = p;
@@ -117,8 +160,7 @@ size_t ValueEnd(std::string_view text, size_t pos) {
   const char c = text[pos];
   if (c == '"') return StringEnd(text, pos);
   if (c == '{' || c == '[') return ContainerEnd(text, pos);
-  size_t end = pos;
-  while (end < text.size() && !EndsScalar(text[end])) ++end;
+  const size_t end = ScalarEnd(text, pos);
   return end == pos ? npos : end;
 }
 
@@ -161,7 +203,10 @@ bool ElementReader::Next(Span* element) {
   if (done_) return false;
   done_ = true;
   bool closed = false;
-  if (!StepToItem(text_, pos_, first_, ']', &closed)) return false;
+  if (!StepToItem(text_, pos_, first_, ']', &closed)) {
+    complete_ = closed;
+    return false;
+  }
   const size_t end = ValueEnd(text_, pos_);
   if (end == npos) return false;
   *element = Span{pos_, end};

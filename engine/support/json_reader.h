@@ -29,7 +29,8 @@ struct Member {
 // text's size when nothing else follows; npos for an unterminated block comment.
 size_t SkipBlanksAndComments(std::string_view text, size_t pos);
 
-// Offset just past the value that begins at `pos`; npos when it never ends.
+// Offset just past the value that begins at `pos`; npos when it never ends or an
+// object or array inside it is not well formed.
 size_t ValueEnd(std::string_view text, size_t pos);
 
 // The "{" of the root object, after any leading blanks and comments; npos when the
@@ -58,12 +59,15 @@ class ElementReader {
  public:
   ElementReader(std::string_view text, size_t open);
   bool Next(Span* element);
+  // True once the closing bracket was reached.
+  bool complete() const { return complete_; }
 
  private:
   std::string_view text_;
   size_t pos_;
   bool first_ = true;
   bool done_ = false;
+  bool complete_ = false;
 };
 
 // Xray's decoder matches member names without regard to ASCII letter case.

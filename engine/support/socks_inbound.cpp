@@ -3,25 +3,33 @@
 namespace varnel {
 namespace {
 
-// The root object's "inbounds" array, or npos.
-size_t InboundsArray(std::string_view config) {
-  const size_t root = json::RootObject(config);
-  if (root == json::npos) return json::npos;
-  const std::optional<json::Member> inbounds = json::LastMember(config, root, "inbounds");
-  if (!inbounds || !json::IsArray(config, inbounds->value)) return json::npos;
-  return inbounds->value.begin;
-}
-
+// Calls `visit` with the "{" of each object in the root's "inbounds" array until it
+// returns false. True when the root object and that array were read whole.
 template <typename Visit>
-void ForEachInboundObject(std::string_view config, Visit&& visit) {
-  const size_t array = InboundsArray(config);
-  if (array == json::npos) return;
-  json::ElementReader elements(config, array);
+bool ForEachInboundObject(std::string_view config, Visit&& visit) {
+  const size_t root = json::RootObject(config);
+  if (root == json::npos) return false;
+  std::optional<json::Member> inbounds;
+  json::MemberReader members(config, root);
+  json::Member member;
+  while (members.Next(&member)) {
+    if (json::KeyIs(config, member, "inbounds")) inbounds = member;
+  }
+  if (!members.complete()) return false;
+  // Text after the root object is not a configuration Xray would be given.
+  const size_t root_end = json::ValueEnd(config, root);
+  if (root_end == json::npos || json::SkipBlanksAndComments(config, root_end) != config.size()) return false;
+  if (!inbounds || !json::IsArray(config, inbounds->value)) return true;
+
+  json::ElementReader elements(config, inbounds->value.begin);
   json::Span element;
   while (elements.Next(&element)) {
-    if (json::IsObject(config, element) && !visit(element.begin)) return;
+    if (json::IsObject(config, element) && !visit(element.begin)) return true;
   }
+  return elements.complete();
 }
+
+bool IsSocksProtocol(std::string_view protocol) { return protocol == "socks" || protocol == "mixed"; }
 
 struct InboundFields {
   std::string_view tag;
@@ -48,11 +56,12 @@ InboundFields ReadInbound(std::string_view config, size_t open) {
 
 }  // namespace
 
-std::optional<SocksInbound> FindSocksInbound(std::string_view config, SocksInboundRule rule) {
+SocksInboundSearch FindSocksInbound(std::string_view config, SocksInboundRule rule) {
   std::optional<SocksInbound> tagged;
   std::optional<SocksInbound> socks;
   std::optional<SocksInbound> any;
-  ForEachInboundObject(config, [&](size_t open) {
+  SocksInboundSearch search;
+  search.read_whole = ForEachInboundObject(config, [&](size_t open) {
     const InboundFields inbound = ReadInbound(config, open);
     if (!inbound.port) return true;
     const std::string digits(inbound.port->In(config));
@@ -63,14 +72,18 @@ std::optional<SocksInbound> FindSocksInbound(std::string_view config, SocksInbou
       tagged = SocksInbound{SocksInboundFound::kTagged, digits};
       return false;
     }
-    if (!socks && inbound.protocol == "socks") socks = SocksInbound{SocksInboundFound::kSocksProtocol, digits};
+    if (!socks && IsSocksProtocol(inbound.protocol)) socks = SocksInbound{SocksInboundFound::kSocksProtocol, digits};
     if (!any) any = SocksInbound{SocksInboundFound::kAnyPort, digits};
     return true;
   });
-  if (tagged) return tagged;
-  if (socks) return socks;
-  if (rule == SocksInboundRule::kInProxyOrSocksOrAny) return any;
-  return std::nullopt;
+  if (tagged) {
+    search.inbound = tagged;
+  } else if (socks) {
+    search.inbound = socks;
+  } else if (rule == SocksInboundRule::kInProxyOrSocksOrAny) {
+    search.inbound = any;
+  }
+  return search;
 }
 
 void ForEachInboundPort(std::string_view config, const std::function<void(json::Span)>& visit) {

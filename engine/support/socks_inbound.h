@@ -10,10 +10,11 @@
 
 namespace varnel {
 
+// Protocol "mixed" is Xray's other name for its SOCKS inbound.
 enum class SocksInboundRule {
-  // Tunnel and plugin: tagged "in_proxy", "socks-in" or "socks"; else protocol "socks".
+  // Tunnel and plugin: tagged "in_proxy", "socks-in" or "socks"; else protocol socks.
   kTaggedOrSocks,
-  // Proxy mode: tagged "in_proxy"; else protocol "socks"; else any inbound with a port.
+  // Proxy mode: tagged "in_proxy"; else protocol socks; else any inbound with a port.
   kInProxyOrSocksOrAny,
 };
 
@@ -24,9 +25,16 @@ struct SocksInbound {
   std::string port_digits;  // as written, without quotes
 };
 
-// The inbound the rule picks among those with a port (a number or a string of digits);
-// nothing when none qualifies.
-std::optional<SocksInbound> FindSocksInbound(std::string_view config, SocksInboundRule rule);
+struct SocksInboundSearch {
+  // The inbound the rule picks among those with a port (a number or a string of digits).
+  std::optional<SocksInbound> inbound;
+  // The root object and its inbounds were read to their closing brackets: when no
+  // inbound qualified, there is none, and a search of the raw text would only find
+  // other blocks' ports.
+  bool read_whole = false;
+};
+
+SocksInboundSearch FindSocksInbound(std::string_view config, SocksInboundRule rule);
 
 // Calls `visit` with the digits of each inbound object's "port" members, in text order.
 void ForEachInboundPort(std::string_view config, const std::function<void(json::Span)>& visit);

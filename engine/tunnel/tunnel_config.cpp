@@ -151,8 +151,7 @@ TunnelRewriteOutput RewriteTunnelConfig(const TunnelRewriteInput& input, const s
 }
 
 std::uint16_t DetectTunnelSocksPort(const std::string& config) {
-  // Only when no inbound object qualifies: the key-gap-key searches, for text the
-  // inbound reader cannot follow.
+  // The key-gap-key searches, only for text the inbound reader cannot follow.
   static const TextPattern kTagged(R"re("tag"\s*:\s*"(?:in_proxy|socks-in|socks)"[\s\S]*?"port"\s*:\s*(\d+))re");
   // A "port" at most 500 bytes after "protocol": "socks", else at most 300 bytes before it.
   static const WindowedPattern kSocksThenPort(R"re("protocol"\s*:\s*"socks")re", 500, R"re("port"\s*:\s*(\d+))re");
@@ -161,10 +160,13 @@ std::uint16_t DetectTunnelSocksPort(const std::string& config) {
   std::string digits;
   const char* found = nullptr;
   TextMatch match;
-  if (const std::optional<SocksInbound> inbound = FindSocksInbound(config, SocksInboundRule::kTaggedOrSocks)) {
-    digits = inbound->port_digits;
-    found = inbound->found == SocksInboundFound::kTagged ? "VPN Service: Found tagged SOCKS inbound on port "
-                                                         : "VPN Service: Found SOCKS protocol on port ";
+  const SocksInboundSearch search = FindSocksInbound(config, SocksInboundRule::kTaggedOrSocks);
+  if (search.inbound) {
+    digits = search.inbound->port_digits;
+    found = search.inbound->found == SocksInboundFound::kTagged ? "VPN Service: Found tagged SOCKS inbound on port "
+                                                                : "VPN Service: Found SOCKS protocol on port ";
+  } else if (search.read_whole) {
+    // No SOCKS inbound: the default below.
   } else if (kTagged.Search(config, &match)) {
     found = "VPN Service: Found tagged SOCKS inbound on port ";
   } else if (kSocksThenPort.Search(config, &match)) {

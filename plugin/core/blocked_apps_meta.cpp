@@ -46,8 +46,11 @@ std::string EmbedBlockedAppsMeta(const std::string& config,
 
 std::uint16_t ExtractSocksPort(std::string_view config) {
   std::string digits;
-  if (const std::optional<SocksInbound> inbound = FindSocksInbound(config, SocksInboundRule::kTaggedOrSocks)) {
-    digits = inbound->port_digits;
+  const SocksInboundSearch search = FindSocksInbound(config, SocksInboundRule::kTaggedOrSocks);
+  if (search.inbound) {
+    digits = search.inbound->port_digits;
+  } else if (search.read_whole) {
+    return kDefaultSocksPort;
   } else {
     // Text the inbound reader cannot follow: the key-gap-key searches.
     static const TextPattern kTagged(

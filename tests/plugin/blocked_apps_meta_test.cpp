@@ -107,15 +107,21 @@ TEST(ExtractSocksPort, Cases) {
        "\"protocol\": \"socks\"" + filler500 + " \"protocol\":\"socks\", \"port\": 1088", 1088},
       {"nothing", R"({"inbounds": [{"protocol": "http", "port": 8080}]})", 10807},
       {"empty", "", 10807},
-      {"zero", R"({"tag": "socks", "port": 0})", 10807},
-      {"lowest", R"({"tag": "socks", "port": 1})", 1},
-      {"highest", R"({"tag": "socks", "port": 65535})", 65535},
-      {"above 65535", R"({"tag": "socks", "port": 65536})", 10807},
-      {"too long for 32 bits", R"({"tag": "socks", "port": 2147483648})", 10807},
+      {"zero", R"({"inbounds": [{"tag": "socks", "port": 0}]})", 10807},
+      {"lowest", R"({"inbounds": [{"tag": "socks", "port": 1}]})", 1},
+      {"highest", R"({"inbounds": [{"tag": "socks", "port": 65535}]})", 65535},
+      {"above 65535", R"({"inbounds": [{"tag": "socks", "port": 65536}]})", 10807},
+      {"too long for 32 bits", R"({"inbounds": [{"tag": "socks", "port": 2147483648}]})", 10807},
       {"far too long", R"({"tag": "socks", "port": 123456789012345678901234567890})", 10807},
       {"bad tagged port does not fall back",
-       R"({"tag": "socks", "port": 0, "protocol": "socks", "port": 1089})", 10807},
-      {"leading zeros", R"({"tag": "socks", "port": 0001090})", 1090},
+       R"({"inbounds": [{"tag": "socks", "port": 0}, {"protocol": "socks", "port": 1089}]})", 10807},
+      {"no socks inbound: no search of other blocks",
+       R"({"inbounds": [{"protocol": "http", "port": 8080}], "outbounds": [{"protocol": "socks", "port": 1}]})",
+       10807},
+      {"mixed is Xray's socks inbound", R"({"inbounds": [{"port": 10853, "protocol": "dokodemo-door"},)"
+                                         R"( {"tag": "mixed-in", "protocol": "mixed", "port": "10808"}]})",
+       10808},
+      {"leading zeros", R"({"inbounds": [{"tag": "socks", "port": 0001090}]})", 1090},
   };
   for (const auto& c : cases) EXPECT_EQ(ExtractSocksPort(c.config), c.port) << c.name;
 }

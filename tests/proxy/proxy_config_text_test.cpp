@@ -117,6 +117,8 @@ TEST(SocksPortFromConfig, Cases) {
        R"({"tag": "in_proxy", "port": 4294967296, "protocol": "socks", "port": 1})", 10807},
       {"port written as a string of digits", R"({"inbounds": [{"port": "1080"}]})", 1080},
       {"port range is not one port", R"({"inbounds": [{"port": "1080-1090"}]})", 10807},
+      {"mixed is Xray's socks inbound",
+       R"({"inbounds": [{"tag": "dns-in", "port": 10853}, {"protocol": "mixed", "port": 10808}]})", 10808},
       {"white space around the colon", "{\"inbounds\":[{\"port\"\n :\t 8080}]}", 8080},
       {"tag compared case-sensitively", R"({"inbounds": [{"port": 1}, {"tag": "IN_PROXY", "port": 2}]})", 1},
   };

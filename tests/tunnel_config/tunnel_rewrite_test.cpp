@@ -209,6 +209,11 @@ TEST(DetectTunnelSocksPort, PatternsInOrder) {
        "Found SOCKS port (reverse search) 5000"},
       {R"({"inbounds": [{"protocol": "http", "port": 8080}]})", 10807,
        "WARNING - Could not find SOCKS inbound in config, using default port 10807"},
+      // Read whole and no SOCKS inbound: a socks outbound's server port is not searched for.
+      {R"({"inbounds": [{"protocol": "http", "port": 8080}], "outbounds": [{"protocol": "socks", "port": 1}]})",
+       10807, "using default port 10807"},
+      {R"({"inbounds": [{"protocol": "mixed", "port": 10808, "tag": "mixed-in"}]})", 10808,
+       "Found SOCKS protocol on port 10808"},
       {R"({"inbounds": [{"tag": "socks", "port": 70000}]})", 10807, "using default port 10807"},
       {R"({"inbounds": [{"tag": "socks", "port": 0}]})", 10807, "using default port 10807"},
       {R"({"inbounds": [{"tag": "socks", "port": 99999999999999999999}]})", 10807, "using default port 10807"},
