@@ -4,7 +4,9 @@
 // commas; repeated keys are fine).
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <string>
+#include <vector>
 
 namespace varnel::sim {
 
@@ -50,6 +52,38 @@ inline std::string XrayLoadError(const std::string& text) {
     return std::string();
   } catch (const std::exception& e) {
     return e.what();
+  }
+}
+
+// The document Xray would load, or a discarded value with *error set. A member
+// repeated within one object is an error here: Xray's decoder would silently keep
+// one of them, so an edit that adds one may not take effect.
+inline nlohmann::json ParseXrayConfig(const std::string& text, std::string* error) {
+  using Json = nlohmann::json;
+  error->clear();
+  if (text.compare(0, 3, "\xef\xbb\xbf") == 0) {
+    *error = "byte-order mark";
+    return Json(Json::value_t::discarded);
+  }
+  std::vector<std::set<std::string>> keys;
+  auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) {
+      keys.emplace_back();
+    } else if (event == Json::parse_event_t::object_end) {
+      keys.pop_back();
+    } else if (event == Json::parse_event_t::key && !keys.back().insert(parsed.get<std::string>()).second &&
+               error->empty()) {
+      *error = "repeated member \"" + parsed.get<std::string>() + "\"";
+    }
+    return true;
+  };
+  try {
+    Json parsed = Json::parse(StripJsonComments(text), callback);
+    if (!error->empty()) return Json(Json::value_t::discarded);
+    return parsed;
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return Json(Json::value_t::discarded);
   }
 }
 

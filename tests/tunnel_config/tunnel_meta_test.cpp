@@ -34,6 +34,10 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"BlanksBeforeComma", "{\"a\": 1 ,\r\n\t \"m\": {}}", "\"m\"", "{\"a\": 1 }"},
         CutCase{"FollowingCommaAfterBlanks", "{\"m\": []  \n , \"a\": 1}", "\"m\"", "{ \"a\": 1}"},
         CutCase{"OnlyOpeningKindCounts", R"({"m": {"s": "]"}, "a": 1})", "\"m\"", R"({ "a": 1})"},
+        // Brackets inside names are text: neither an early end nor a cut into the next member.
+        CutCase{"ClosingBracketInAString", R"({"m": ["a].exe"], "a": [1]})", "\"m\"", R"({ "a": [1]})"},
+        CutCase{"OpeningBracketInAString", R"({"m": ["Game [x64.exe"], "a": [1]})", "\"m\"", R"({ "a": [1]})"},
+        CutCase{"EscapedQuoteInAString", R"({"a": 1, "m": {"s": "q\"}"}})", "\"m\"", R"({"a": 1})"},
         CutCase{"UnclosedValueUnchanged", R"({"a": 1, "m": {"x": 1)", "\"m\"", R"({"a": 1, "m": {"x": 1)"},
         CutCase{"NoValueUnchanged", R"({"a": 1, "m": 5})", "\"m\"", R"({"a": 1, "m": 5})"},
         CutCase{"PositionAtEndUnchanged", R"({"a": 1})", "", R"({"a": 1})"}),
@@ -68,6 +72,18 @@ TEST(ParseTunnelMeta, BlockedAppsMemberIsCutEvenWhenItsArrayCannotBeRead) {
   const varnel::TunnelMeta meta = ParseTunnelMeta(config);
   EXPECT_TRUE(meta.blocked_apps.empty());
   EXPECT_EQ(config, R"({ "a": 1})");
+}
+
+TEST(ParseTunnelMeta, BracketsInsideNamesDoNotEndTheList) {
+  std::string config = R"({"__varnel_blocked_apps":["Game [x64].exe","b].exe","c.exe"],"log": {},)"
+                       R"( "varnelMeta": {"bypassSubnets": ["10.0.0.0/8", "[note]"],)"
+                       R"( "directDomains": ["a]", "ok.example"], "shareProxyPorts": ["x]", 1080]}})";
+  const varnel::TunnelMeta meta = ParseTunnelMeta(config);
+  EXPECT_EQ(meta.blocked_apps, (std::vector<std::string>{"Game [x64].exe", "b].exe", "c.exe"}));
+  EXPECT_EQ(meta.bypass_subnets, (std::vector<std::string>{"10.0.0.0/8", "[note]"}));
+  EXPECT_EQ(meta.direct_domains, (std::vector<std::string>{"ok.example"}));
+  EXPECT_EQ(meta.share_proxy_ports, (std::vector<std::int32_t>{1080}));
+  EXPECT_EQ(config, R"({"log": {}})");
 }
 
 TEST(DirectDomainRule, LengthAndCharacters) {
