@@ -1,5 +1,7 @@
 #include "engine/support/json_reader.h"
 
+#include <cstring>
+
 namespace varnel::json {
 namespace {
 
@@ -20,14 +22,19 @@ size_t PastComment(std::string_view text, size_t pos) {
   return pos;
 }
 
-// Offset past the string whose opening quote is at `pos`.
+// Offset past the string whose opening quote is at `pos`. Strings are most of a
+// configuration, so quotes are found with memchr and escapes counted backwards.
 size_t StringEnd(std::string_view text, size_t pos) {
-  for (size_t i = pos + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin + pos + 1;
+  while (p < end) {
+    const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+    if (quote == nullptr) return npos;
+    size_t backslashes = 0;
+    for (const char* b = quote; b > begin + pos + 1 && b[-1] == '\\'; --b) ++backslashes;
+    if (backslashes % 2 == 0) return static_cast<size_t>(quote - begin) + 1;
+    p = quote + 1;
   }
   return npos;
 }
@@ -57,7 +64,10 @@ size_t ContainerEnd(std::string_view text, size_t pos) {
   Want want = Want::kValue;
   size_t i = pos;
   while (true) {
-    i = SkipBlanksAndComments(text, i);
+    // Indentation is most of what lies between tokens: skip it here, and leave
+    // comments to the full skip.
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    if (i < text.size() && (text[i] == '/' || text[i] == '#')) i = SkipBlanksAndComments(text, i);
     if (i == npos || i >= text.size()) return npos;
     const char c = text[i];
     bool closed = false;
@@ -128,6 +138,7 @@ bool StepToItem(std::string_view text, size_t& pos, bool& first, char close, boo
   if (p == npos || p >= text.size()) return false;
   if (text[p] == close) {
     *closed = true;
+    pos = p + 1;
     return false;
   }
   if (!first) {

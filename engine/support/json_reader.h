@@ -45,6 +45,8 @@ class MemberReader {
   bool Next(Member* member);
   // True once the closing brace was reached.
   bool complete() const { return complete_; }
+  // Offset past the closing brace, once complete.
+  size_t end() const { return complete_ ? pos_ : npos; }
 
  private:
   std::string_view text_;

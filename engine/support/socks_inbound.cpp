@@ -15,10 +15,8 @@ bool ForEachInboundObject(std::string_view config, Visit&& visit) {
   while (members.Next(&member)) {
     if (json::KeyIs(config, member, "inbounds")) inbounds = member;
   }
-  if (!members.complete()) return false;
   // Text after the root object is not a configuration Xray would be given.
-  const size_t root_end = json::ValueEnd(config, root);
-  if (root_end == json::npos || json::SkipBlanksAndComments(config, root_end) != config.size()) return false;
+  if (!members.complete() || json::SkipBlanksAndComments(config, members.end()) != config.size()) return false;
   if (!inbounds || !json::IsArray(config, inbounds->value)) return true;
 
   json::ElementReader elements(config, inbounds->value.begin);
@@ -64,16 +62,16 @@ SocksInboundSearch FindSocksInbound(std::string_view config, SocksInboundRule ru
   search.read_whole = ForEachInboundObject(config, [&](size_t open) {
     const InboundFields inbound = ReadInbound(config, open);
     if (!inbound.port) return true;
-    const std::string digits(inbound.port->In(config));
+    const auto found = [&](SocksInboundFound how) { return SocksInbound{how, std::string(inbound.port->In(config))}; };
     const bool is_tagged = rule == SocksInboundRule::kTaggedOrSocks
                                ? (inbound.tag == "in_proxy" || inbound.tag == "socks-in" || inbound.tag == "socks")
                                : inbound.tag == "in_proxy";
     if (is_tagged) {
-      tagged = SocksInbound{SocksInboundFound::kTagged, digits};
+      tagged = found(SocksInboundFound::kTagged);
       return false;
     }
-    if (!socks && IsSocksProtocol(inbound.protocol)) socks = SocksInbound{SocksInboundFound::kSocksProtocol, digits};
-    if (!any) any = SocksInbound{SocksInboundFound::kAnyPort, digits};
+    if (!socks && IsSocksProtocol(inbound.protocol)) socks = found(SocksInboundFound::kSocksProtocol);
+    if (!any) any = found(SocksInboundFound::kAnyPort);
     return true;
   });
   if (tagged) {

@@ -1,6 +1,7 @@
 #include "engine/tunnel/dns_block.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "engine/support/json_insert.h"
@@ -12,6 +13,7 @@ namespace {
 
 constexpr char kForcedServers[] = "[\"8.8.8.8\",\"1.1.1.1\"]";
 constexpr char kServersMember[] = "\"servers\":[\"8.8.8.8\",\"1.1.1.1\"],";
+constexpr char kServersOnly[] = "\"servers\":[\"8.8.8.8\",\"1.1.1.1\"]";
 constexpr char kDnsObject[] = "{\"servers\":[\"8.8.8.8\",\"1.1.1.1\"],\"queryStrategy\":\"UseIPv4\"}";
 constexpr char kDnsMember[] = "\n\"dns\":{\"servers\":[\"8.8.8.8\",\"1.1.1.1\"],\"queryStrategy\":\"UseIPv4\"},";
 
@@ -19,23 +21,36 @@ bool IsPublicResolver(std::string_view address) {
   return address == "8.8.8.8" || address == "1.1.1.1" || address == "8.8.4.4" || address == "1.0.0.1";
 }
 
-// The root's "dns" members, in text order.
-std::vector<json::Member> RootDnsMembers(std::string_view text, size_t root) {
-  std::vector<json::Member> found;
+// Calls `visit` with each root "dns" member, in text order.
+template <typename Visit>
+void ForEachRootDnsMember(std::string_view text, size_t root, Visit&& visit) {
   json::MemberReader members(text, root);
   json::Member member;
   while (members.Next(&member)) {
-    if (json::KeyIs(text, member, "dns")) found.push_back(member);
+    if (json::KeyIs(text, member, "dns")) visit(member);
   }
-  return found;
 }
 
-// One replacement of [begin, end) by `text`; applied back to front.
+// [begin, end) replaced by `text`.
 struct Edit {
   size_t begin, end;
-  std::string text;
-  bool insert_item;  // an InsertJsonItem at `begin`, which must hold "{"
+  std::string_view text;
 };
+
+// All edits in one pass: they come in text order and never overlap, and a text with
+// a million "dns" members must not cost a million whole-text moves.
+std::string ApplyEdits(const std::string& text, const std::vector<Edit>& edits) {
+  std::string out;
+  out.reserve(text.size() + edits.size() * sizeof(kServersMember));
+  size_t copied = 0;
+  for (const Edit& edit : edits) {
+    out.append(text, copied, edit.begin - copied);
+    out += edit.text;
+    copied = edit.end;
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
+}
 
 }  // namespace
 
@@ -46,11 +61,11 @@ std::vector<std::string> ExtractConfiguredDnsServers(const std::string& config) 
 
   // Xray keeps the last "servers" array it reads.
   std::optional<json::Span> list;
-  for (const json::Member& dns : RootDnsMembers(config, root)) {
-    if (!json::IsObject(config, dns.value)) continue;
+  ForEachRootDnsMember(config, root, [&](const json::Member& dns) {
+    if (!json::IsObject(config, dns.value)) return;
     const std::optional<json::Member> member = json::LastMember(config, dns.value.begin, "servers");
     if (member && json::IsArray(config, member->value)) list = member->value;
-  }
+  });
   if (!list) return servers;
 
   json::ElementReader entries(config, list->begin);
@@ -72,36 +87,36 @@ bool ForceDnsServers(std::string& config) {
   const size_t root = json::RootObject(config);
   if (root == json::npos) return InsertAfterFirstBrace(config, kDnsMember);
 
-  const std::vector<json::Member> dns_members = RootDnsMembers(config, root);
   std::vector<Edit> edits;
-  for (const json::Member& dns : dns_members) {
-    if (!json::IsObject(config, dns.value)) continue;
+  std::optional<json::Span> last_dns;
+  ForEachRootDnsMember(config, root, [&](const json::Member& dns) {
+    last_dns = dns.value;
+    if (!json::IsObject(config, dns.value)) return;
     bool has_servers = false;
+    bool empty = true;
     json::MemberReader members(config, dns.value.begin);
     json::Member member;
     while (members.Next(&member)) {
+      empty = false;
       if (!json::KeyIs(config, member, "servers")) continue;
       has_servers = true;
-      edits.push_back({member.value.begin, member.value.end, kForcedServers, false});
+      edits.push_back({member.value.begin, member.value.end, kForcedServers});
     }
-    if (!has_servers) edits.push_back({dns.value.begin, dns.value.begin, kServersMember, true});
-  }
-  if (edits.empty() && !dns_members.empty()) {
-    // "dns": null or another non-object: a second member would not be the one Xray keeps.
-    const json::Span value = dns_members.back().value;
-    edits.push_back({value.begin, value.end, kDnsObject, false});
-  }
-  if (edits.empty()) {
+    if (!has_servers) {
+      const size_t inside = dns.value.begin + 1;
+      // A trailing comma in an empty object would make Xray refuse the file.
+      edits.push_back({inside, inside, empty ? kServersOnly : kServersMember});
+    }
+  });
+  if (!last_dns) {
     InsertJsonItem(config, root, kDnsMember);
     return true;
   }
-  for (auto edit = edits.rbegin(); edit != edits.rend(); ++edit) {
-    if (edit->insert_item) {
-      InsertJsonItem(config, edit->begin, edit->text);
-    } else {
-      config.replace(edit->begin, edit->end - edit->begin, edit->text);
-    }
+  if (edits.empty()) {
+    // "dns": null or another non-object: a second member would not be the one Xray keeps.
+    edits.push_back({last_dns->begin, last_dns->end, kDnsObject});
   }
+  config = ApplyEdits(config, edits);
   return true;
 }
 

@@ -33,6 +33,11 @@ std::vector<Shape> Shapes() {
       {"quotes only", Repeat("\"", kPipeLimit)},
       {"socks protocols without port", "{" + Repeat("\"protocol\": \"socks\", ", kPipeLimit - 2) + "}"},
       {"meta everywhere", "{\"varnelMeta\": {}, " + Repeat("\"panelHost\": \"p\", \"bypassSubnets\": [\"", kPipeLimit - 32)},
+      {"dns members", "{" + Repeat("\"dns\": {}, ", kPipeLimit - 16) + "\"x\": 1}"},
+      {"inbounds without socks",
+       "{\"inbounds\": [" + Repeat("{\"protocol\": \"http\", \"port\": 1}, ", kPipeLimit - 32) + "{}]}"},
+      {"deep nesting", "{\"inbounds\": " + std::string(kPipeLimit - 32, '[')},
+      {"blocked app name of brackets", "{\"__varnel_blocked_apps\": [\"" + Repeat("[]", kPipeLimit - 64) + "\"]}"},
   };
 }
 
