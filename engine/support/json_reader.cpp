@@ -54,10 +54,12 @@ size_t ScalarEnd(std::string_view text, size_t pos) {
   return pos;
 }
 
+// Xray's decoder refuses a document nested deeper than this.
+constexpr size_t kMaxNesting = 10000;
+
 // An object or array, checked for structure on the way (keys, colons, commas, matching
 // closers) so that a value read whole is one Xray's decoder can take apart the same
-// way. The open containers live on a heap stack: 16 MiB of "[" is no deeper a
-// recursion than one.
+// way. The open containers live on a heap stack, never a recursion.
 size_t ContainerEnd(std::string_view text, size_t pos) {
   enum class Want { kValue, kValueOrClose, kKey, kKeyOrClose, kColon, kCommaOrClose };
   std::string open;  // '{' or '[' per level
@@ -77,6 +79,7 @@ size_t ContainerEnd(std::string_view text, size_t pos) {
         if (want == Want::kValueOrClose && c == ']') {
           closed = true;
         } else if (c == '{' || c == '[') {
+          if (open.size() == kMaxNesting) return npos;
           open += c;
           want = c == '{' ? Want::kKeyOrClose : Want::kValueOrClose;
           ++i;

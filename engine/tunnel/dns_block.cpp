@@ -31,27 +31,6 @@ void ForEachRootDnsMember(std::string_view text, size_t root, Visit&& visit) {
   }
 }
 
-// [begin, end) replaced by `text`.
-struct Edit {
-  size_t begin, end;
-  std::string_view text;
-};
-
-// All edits in one pass: they come in text order and never overlap, and a text with
-// a million "dns" members must not cost a million whole-text moves.
-std::string ApplyEdits(const std::string& text, const std::vector<Edit>& edits) {
-  std::string out;
-  out.reserve(text.size() + edits.size() * sizeof(kServersMember));
-  size_t copied = 0;
-  for (const Edit& edit : edits) {
-    out.append(text, copied, edit.begin - copied);
-    out += edit.text;
-    copied = edit.end;
-  }
-  out.append(text, copied, std::string::npos);
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> ExtractConfiguredDnsServers(const std::string& config) {
@@ -87,36 +66,35 @@ bool ForceDnsServers(std::string& config) {
   const size_t root = json::RootObject(config);
   if (root == json::npos) return InsertAfterFirstBrace(config, kDnsMember);
 
-  std::vector<Edit> edits;
-  std::optional<json::Span> last_dns;
-  ForEachRootDnsMember(config, root, [&](const json::Member& dns) {
-    last_dns = dns.value;
-    if (!json::IsObject(config, dns.value)) return;
-    bool has_servers = false;
-    bool empty = true;
-    json::MemberReader members(config, dns.value.begin);
-    json::Member member;
-    while (members.Next(&member)) {
-      empty = false;
-      if (!json::KeyIs(config, member, "servers")) continue;
-      has_servers = true;
-      edits.push_back({member.value.begin, member.value.end, kForcedServers});
-    }
-    if (!has_servers) {
-      const size_t inside = dns.value.begin + 1;
-      // A trailing comma in an empty object would make Xray refuse the file.
-      edits.push_back({inside, inside, empty ? kServersOnly : kServersMember});
-    }
-  });
-  if (!last_dns) {
+  // Xray's decoder reads repeated members into one object, the later ones last: the
+  // last "dns" member decides, and its "servers" replace any read before.
+  std::optional<json::Member> last;
+  ForEachRootDnsMember(config, root, [&](const json::Member& dns) { last = dns; });
+  if (!last) {
     InsertJsonItem(config, root, kDnsMember);
     return true;
   }
-  if (edits.empty()) {
+  if (!json::IsObject(config, last->value)) {
     // "dns": null or another non-object: a second member would not be the one Xray keeps.
-    edits.push_back({last_dns->begin, last_dns->end, kDnsObject});
+    config.replace(last->value.begin, last->value.end - last->value.begin, kDnsObject);
+    return true;
   }
-  config = ApplyEdits(config, edits);
+  std::vector<json::Span> servers;
+  bool empty = true;
+  json::MemberReader members(config, last->value.begin);
+  json::Member member;
+  while (members.Next(&member)) {
+    empty = false;
+    if (json::KeyIs(config, member, "servers")) servers.push_back(member.value);
+  }
+  if (servers.empty()) {
+    // A trailing comma in an empty object would make Xray refuse the file.
+    config.insert(last->value.begin + 1, empty ? kServersOnly : kServersMember);
+    return true;
+  }
+  for (auto value = servers.rbegin(); value != servers.rend(); ++value) {
+    config.replace(value->begin, value->end - value->begin, kForcedServers);
+  }
   return true;
 }
 

@@ -71,11 +71,11 @@ TEST(JsonReader, ValueEndRefusesWhatXrayRefuses) {
   }
 }
 
-TEST(JsonReader, DeepNestingIsNoDeeperARecursion) {
-  const size_t depth = 4u << 20;
-  const std::string text = std::string(depth, '[') + std::string(depth, ']');
-  EXPECT_EQ(ValueEnd(text, 0), text.size());
-  EXPECT_EQ(ValueEnd(text.substr(0, text.size() - 1), 0), npos);
+TEST(JsonReader, NestingStopsWhereXraysDecoderStops) {
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(ValueEnd(nested(10000), 0), 20000u);
+  EXPECT_EQ(ValueEnd(nested(10001), 0), npos);
+  EXPECT_EQ(ValueEnd(std::string(16u << 20, '['), 0), npos);
 }
 
 TEST(JsonReader, RootObjectAndMemberLookups) {

@@ -67,11 +67,24 @@ INSTANTIATE_TEST_SUITE_P(
         ForceCase{"DnsOnlyInANestedObject", R"({"routing": {"dns": {"servers": ["10.0.0.2"]}}})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ForceDnsServers, EveryRootDnsObjectIsForced) {
-  // Xray's decoder merges repeated members into one object: every copy must say the same.
-  std::string text = R"({"dns": {"servers": ["10.0.0.1"]}, "dns": {"tag": "d"}})";
-  ASSERT_TRUE(varnel::ForceDnsServers(text));
-  EXPECT_EQ(text, R"({"dns": {"servers": ["8.8.8.8","1.1.1.1"]}, "dns": {"servers":["8.8.8.8","1.1.1.1"],"tag": "d"}})");
+TEST(ForceDnsServers, TheLastOfRepeatedDnsMembersDecides) {
+  // Xray's decoder reads both into one object; the later "servers" wins.
+  const struct {
+    std::string config, expected;
+  } cases[] = {
+      {R"({"dns": {"servers": ["10.0.0.1"]}, "dns": {"tag": "d"}})",
+       R"({"dns": {"servers": ["10.0.0.1"]}, "dns": {"servers":["8.8.8.8","1.1.1.1"],"tag": "d"}})"},
+      {R"({"dns": {"servers": ["10.0.0.1"]}, "dns": {"servers": ["10.0.0.2"], "servers": []}})",
+       R"({"dns": {"servers": ["10.0.0.1"]}, "dns": {"servers": ["8.8.8.8","1.1.1.1"], "servers": ["8.8.8.8","1.1.1.1"]}})"},
+      {R"({"dns": {"servers": ["10.0.0.1"]}, "dns": null})",
+       R"({"dns": {"servers": ["10.0.0.1"]}, "dns": {"servers":["8.8.8.8","1.1.1.1"],"queryStrategy":"UseIPv4"}})"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.config;
+    ASSERT_TRUE(varnel::ForceDnsServers(text));
+    EXPECT_EQ(text, c.expected);
+    EXPECT_EQ(varnel::ExtractConfiguredDnsServers(text), std::vector<std::string>{});
+  }
 }
 
 TEST(ForceDnsServers, MemberNamesMatchAsXrayMatchesThem) {
