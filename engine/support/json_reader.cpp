@@ -132,28 +132,6 @@ size_t ContainerEnd(std::string_view text, size_t pos) {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Moves `pos` past the separator before the next item: nothing before the first
-// item, a comma before the others. False at the closing character or on bad text;
-// `*closed` tells which.
-bool StepToItem(std::string_view text, size_t& pos, bool& first, char close, bool* closed) {
-  *closed = false;
-  size_t p = SkipBlanksAndComments(text, pos);
-  if (p == npos || p >= text.size()) return false;
-  if (text[p] == close) {
-    *closed = true;
-    pos = p + 1;
-    return false;
-  }
-  if (!first) {
-    if (text[p] != ',') return false;
-    p = SkipBlanksAndComments(text, p + 1);
-    if (p == npos || p >= text.size()) return false;
-  }
-  first = false;
-  pos = p;
-  return true;
-}
-
 }  // namespace
 
 size_t SkipBlanksAndComments(std::string_view text, size_t pos) {
@@ -183,18 +161,38 @@ size_t RootObject(std::string_view text) {
   return (p < text.size() && text[p] == '{') ? p : npos;
 }
 
-MemberReader::MemberReader(std::string_view text, size_t open)
-    : text_(text), pos_(open + 1), done_(open >= text.size() || text[open] != '{') {}
+ItemCursor::ItemCursor(std::string_view text, size_t open, char open_char)
+    : text_(text), pos_(open + 1), done_(open >= text.size() || text[open] != open_char) {}
 
-bool MemberReader::Next(Member* member) {
+bool ItemCursor::StepToItem(char close) {
   if (done_) return false;
   done_ = true;
-  bool closed = false;
-  if (!StepToItem(text_, pos_, first_, '}', &closed)) {
-    complete_ = closed;
+  size_t p = SkipBlanksAndComments(text_, pos_);
+  if (p == npos || p >= text_.size()) return false;
+  if (text_[p] == close) {
+    complete_ = true;
+    pos_ = p + 1;
     return false;
   }
-  if (text_[pos_] != '"') return false;
+  if (!first_) {
+    if (text_[p] != ',') return false;
+    p = SkipBlanksAndComments(text_, p + 1);
+    if (p == npos || p >= text_.size()) return false;
+  }
+  first_ = false;
+  pos_ = p;
+  return true;
+}
+
+bool ItemCursor::StepPast(size_t end) {
+  if (end == npos) return false;
+  pos_ = end;
+  done_ = false;
+  return true;
+}
+
+bool MemberReader::Next(Member* member) {
+  if (!StepToItem('}') || text_[pos_] != '"') return false;
   const size_t key_end = StringEnd(text_, pos_);
   if (key_end == npos) return false;
   size_t p = SkipBlanksAndComments(text_, key_end);
@@ -202,31 +200,16 @@ bool MemberReader::Next(Member* member) {
   p = SkipBlanksAndComments(text_, p + 1);
   if (p == npos) return false;
   const size_t value_end = ValueEnd(text_, p);
-  if (value_end == npos) return false;
   member->key = Span{pos_, key_end};
   member->value = Span{p, value_end};
-  pos_ = value_end;
-  done_ = false;
-  return true;
+  return StepPast(value_end);
 }
 
-ElementReader::ElementReader(std::string_view text, size_t open)
-    : text_(text), pos_(open + 1), done_(open >= text.size() || text[open] != '[') {}
-
 bool ElementReader::Next(Span* element) {
-  if (done_) return false;
-  done_ = true;
-  bool closed = false;
-  if (!StepToItem(text_, pos_, first_, ']', &closed)) {
-    complete_ = closed;
-    return false;
-  }
+  if (!StepToItem(']')) return false;
   const size_t end = ValueEnd(text_, pos_);
-  if (end == npos) return false;
   *element = Span{pos_, end};
-  pos_ = end;
-  done_ = false;
-  return true;
+  return StepPast(end);
 }
 
 bool KeyIs(std::string_view text, const Member& member, std::string_view name) {

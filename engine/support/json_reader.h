@@ -37,39 +37,44 @@ size_t ValueEnd(std::string_view text, size_t pos);
 // text does not begin with an object.
 size_t RootObject(std::string_view text);
 
-// Members of the object whose "{" is at `open`, in text order.
-class MemberReader {
+// The walk between the items of one object or array.
+class ItemCursor {
  public:
-  MemberReader(std::string_view text, size_t open);
-  // False at the closing brace or where the text stops being an object.
-  bool Next(Member* member);
-  // True once the closing brace was reached.
+  // True once the closing bracket was reached.
   bool complete() const { return complete_; }
-  // Offset past the closing brace, once complete.
+  // Offset past the closing bracket, once complete.
   size_t end() const { return complete_ ? pos_ : npos; }
 
- private:
+ protected:
+  ItemCursor(std::string_view text, size_t open, char open_char);
+  // Moves to the start of the next item: false at the closer (then complete) or on
+  // text that stops being a container, and on every call after that.
+  bool StepToItem(char close);
+  // Moves past an item that ends at `end`, or stops the walk on npos.
+  bool StepPast(size_t end);
+
   std::string_view text_;
   size_t pos_;
+
+ private:
   bool first_ = true;
-  bool done_ = false;
+  bool done_;
   bool complete_ = false;
 };
 
-// Elements of the array whose "[" is at `open`, in text order.
-class ElementReader {
+// Members of the object whose "{" is at `open`, in text order.
+class MemberReader : public ItemCursor {
  public:
-  ElementReader(std::string_view text, size_t open);
-  bool Next(Span* element);
-  // True once the closing bracket was reached.
-  bool complete() const { return complete_; }
+  MemberReader(std::string_view text, size_t open) : ItemCursor(text, open, '{') {}
+  // False at the closing brace or where the text stops being an object.
+  bool Next(Member* member);
+};
 
- private:
-  std::string_view text_;
-  size_t pos_;
-  bool first_ = true;
-  bool done_ = false;
-  bool complete_ = false;
+// Elements of the array whose "[" is at `open`, in text order.
+class ElementReader : public ItemCursor {
+ public:
+  ElementReader(std::string_view text, size_t open) : ItemCursor(text, open, '[') {}
+  bool Next(Span* element);
 };
 
 // Xray's decoder matches member names without regard to ASCII letter case.
