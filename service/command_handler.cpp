@@ -32,7 +32,8 @@ std::string StatusReply(ConnectionManager& manager) {
   const bool tunnel = manager.IsRunning();
   std::uint64_t up = 0;
   std::uint64_t down = 0;
-  manager.GetTrafficStats(&up, &down);
+  // An engine keeps its last session's totals; they are not this moment's traffic.
+  if (running) manager.GetTrafficStats(&up, &down);
   return ipc::FormatStatusReply(running, tunnel, static_cast<std::int64_t>(up),
                                 static_cast<std::int64_t>(down));
 }

@@ -32,9 +32,13 @@ void ServeRequest(PipeInstance& pipe, ConnectionManager& manager) {
 
 }  // namespace
 
-void ServeClient(PipeInstance& pipe, ConnectionManager& manager) {
-  if (pipe.VerifyCaller()) ServeRequest(pipe, manager);
+void ServeClient(PipeInstance& pipe, const std::function<ConnectionManager&()>& manager) {
+  if (pipe.VerifyCaller()) ServeRequest(pipe, manager());
   pipe.DisconnectAndClose();
+}
+
+void ServeClient(PipeInstance& pipe, ConnectionManager& manager) {
+  ServeClient(pipe, [&manager]() -> ConnectionManager& { return manager; });
 }
 
 void RunServerLoop(const std::atomic<bool>* stop, PipeListener& listener,

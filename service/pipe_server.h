@@ -13,7 +13,9 @@ class ConnectionManager;
 namespace varnel::service {
 
 // Serves one connected client: verifies it, reads one request, replies, flushes.
-// Always disconnects and closes the instance.
+// Always disconnects and closes the instance. `manager` is asked for only once the
+// caller is verified: making the engine is not something any connecting process may cause.
+void ServeClient(PipeInstance& pipe, const std::function<ConnectionManager&()>& manager);
 void ServeClient(PipeInstance& pipe, ConnectionManager& manager);
 
 // Keeps one instance listening and hands each connected client to `serve` until

@@ -99,14 +99,12 @@ bool VerifyCaller(HANDLE pipe) {
 
 void ServeConnection(HANDLE pipe) {
   WinPipeInstance instance(pipe);
-  ServeClient(instance, ConnectionManager::Instance());
+  ServeClient(instance, &ConnectionManager::Instance);
 }
 
 void RunPipeServer(const std::atomic<bool>* stop) {
   WinPipeListener listener;
-  RunServerLoop(stop, listener, [](PipeInstance& instance) {
-    ServeClient(instance, ConnectionManager::Instance());
-  });
+  RunServerLoop(stop, listener, [](PipeInstance& instance) { ServeClient(instance, &ConnectionManager::Instance); });
 }
 
 void WakePipeServer() {

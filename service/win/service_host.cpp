@@ -9,6 +9,7 @@
 #include "engine/support/tunnel_log.h"
 #include "engine/tunnel/connection_manager.h"
 #include "ipc/command.h"
+#include "service/service_stop.h"
 #include "service/win/pipe_server_win.h"
 
 namespace varnel::service {
@@ -92,10 +93,7 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   TunnelLog("VarnelTunnel: stopping tunnel");
   ReportStatus(SERVICE_STOP_PENDING, SERVICE_ACCEPT_STOP, 0, kStopWaitHintMs);
 
-  ConnectionManager& manager = ConnectionManager::Instance();
-  manager.Stop();
-  manager.Shutdown();
-  if (server.joinable()) server.join();
+  FinishServiceStop(&server, &ConnectionManager::Instance);
 
   // Cleared before it is closed: a late second stop control must not signal a closed handle.
   g_stop_event.store(nullptr);
@@ -104,26 +102,24 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   ReportStatus(SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0);
 }
 
-void RunConsoleMode() {
+bool RunConsoleMode() {
   TunnelLog("VarnelTunnel console mode");
   std::fputws(L"Varnel tunnel service (console mode)\n", stdout);
   g_stop_requested.store(false);
   std::thread server;
   if (!StartServer(&server)) {
     std::fputws(L"The pipe server could not start.\n", stderr);
-    return;
+    return false;
   }
   std::fputws(L"Press Enter to stop...\n", stdout);
   std::fflush(stdout);
   std::fgetwc(stdin);
   StopServer(&server);
+  return true;
 }
 
 int RunServiceProcess(int argc, wchar_t** argv) {
-  if (argc >= 2 && std::wcscmp(argv[1], L"--console") == 0) {
-    RunConsoleMode();
-    return 0;
-  }
+  if (argc >= 2 && std::wcscmp(argv[1], L"--console") == 0) return RunConsoleMode() ? 0 : 1;
   wchar_t name[] = L"VarnelTunnel";
   const SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
   if (StartServiceCtrlDispatcherW(table)) return 0;

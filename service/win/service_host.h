@@ -7,8 +7,9 @@ namespace varnel::service {
 void WINAPI ServiceMain(DWORD argc, LPWSTR* argv);
 // Registered for "VarnelTunnel"; acts on SERVICE_CONTROL_STOP only.
 void WINAPI ServiceControlHandler(DWORD control);
-// Serves the pipe in the foreground until Enter (or the end of input).
-void RunConsoleMode();
+// Serves the pipe in the foreground until Enter (or the end of input); false when the
+// server could not start.
+bool RunConsoleMode();
 
 // The process entry: "--console" as the first argument runs the console mode, anything
 // else hands the process to the service control dispatcher.

@@ -47,7 +47,8 @@ TEST_F(HandleCommandTest, ProxySessionIsReadyAsSoonAsItRuns) {
   EXPECT_EQ(Handle(4), "OK running=1 tunnel=1 up=100 down=200");
   EXPECT_EQ(Handle(3), "OK");
   EXPECT_EQ(proxy_->stops, 1);
-  EXPECT_EQ(Handle(4), "OK running=0 tunnel=0 up=100 down=200");
+  // The engine still holds the ended session's totals; the reply does not carry them.
+  EXPECT_EQ(Handle(4), "OK running=0 tunnel=0 up=0 down=0");
 }
 
 TEST_F(HandleCommandTest, StopEndsATunnelSession) {

@@ -119,4 +119,18 @@ TEST_F(ServeClientTest, AConfigurationOfSixteenMebibytesReachesTheEngine) {
   EXPECT_EQ(tunnel_->configs[0], config);
 }
 
+TEST_F(ServeClientTest, TheEngineIsMadeOnlyForAVerifiedCaller) {
+  int made = 0;
+  const auto engine = [&]() -> varnel::ConnectionManager& {
+    ++made;
+    return *manager_;
+  };
+  MemoryPipeInstance refused(Request(2, "0\n{}"), /*caller_allowed=*/false);
+  ServeClient(refused, engine);
+  EXPECT_EQ(made, 0);
+  MemoryPipeInstance accepted(Request(4, ""));
+  ServeClient(accepted, engine);
+  EXPECT_EQ(made, 1);
+}
+
 }  // namespace

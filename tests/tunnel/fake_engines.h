@@ -91,9 +91,12 @@ class FakeProxy : public ProxyEngine {
   }
   void Stop() override { ++stops; }
   void GetTrafficStats(std::uint64_t* up, std::uint64_t* down) override {
-    *up = 100;
-    *down = 200;
+    *up = uplink;
+    *down = downlink;
   }
+  // Like a real engine, kept after the session ends.
+  std::atomic<std::uint64_t> uplink{100};
+  std::atomic<std::uint64_t> downlink{200};
   int MeasureConnectedDelay(const std::string&) override { return 7; }
   int MeasureServerDelay(const std::string&, const std::string&) override { return 8; }
   std::string GetCoreVersion() override { return "1.8.24"; }
