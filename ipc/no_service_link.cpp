@@ -17,6 +17,7 @@ class NoServiceLink : public ServiceLink {
     *error = kErrorFileNotFound;
     return nullptr;
   }
+  std::optional<std::uint32_t> ServiceProcessId() override { return std::nullopt; }
   void Sleep(std::uint32_t ms) override {
     if (ms == 0) {
       std::this_thread::yield();

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ipc/byte_stream.h"
@@ -41,6 +42,8 @@ class ServiceManagerHandle {
 class PipeClientStream : public ByteStream {
  public:
   virtual void SetByteReadMode() = 0;
+  // The process that serves this end of the pipe; 0 when it cannot be told.
+  virtual std::uint32_t ServerProcessId() = 0;
   // The system error code of the last failed call.
   virtual std::uint32_t LastError() const = 0;
 };
@@ -54,8 +57,12 @@ class ServiceLink {
   virtual std::unique_ptr<ServiceManagerHandle> OpenManager() = 0;
   // Waits for a free instance of the pipe; 0 or the system error code.
   virtual std::uint32_t WaitForPipe(std::uint32_t timeout_ms) = 0;
-  // Null with the system error code when the pipe cannot be opened.
+  // Null with the system error code when the pipe cannot be opened. The server learns
+  // who we are but may not act as us.
   virtual std::unique_ptr<PipeClientStream> OpenPipe(std::uint32_t* error) = 0;
+  // The service's process id: nothing when the service is not installed, 0 when it is
+  // installed but runs no process.
+  virtual std::optional<std::uint32_t> ServiceProcessId() = 0;
   // Sleep(0) gives up the rest of the time slice.
   virtual void Sleep(std::uint32_t ms) = 0;
   // A monotonic clock in milliseconds.

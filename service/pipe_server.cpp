@@ -13,6 +13,7 @@ constexpr std::uint32_t kCreateRetryMs = 500;
 constexpr std::uint32_t kConnectRetryMs = 100;
 constexpr int kWakeAttempts = 20;
 constexpr std::uint32_t kWakeRetryMs = 50;
+constexpr std::uint32_t kErrorAccessDenied = 5;
 constexpr std::uint32_t kErrorPipeBusy = 231;
 
 void ServeRequest(PipeInstance& pipe, ConnectionManager& manager) {
@@ -43,14 +44,21 @@ void ServeClient(PipeInstance& pipe, ConnectionManager& manager) {
 
 void RunServerLoop(const std::atomic<bool>* stop, PipeListener& listener,
                    const std::function<void(PipeInstance&)>& serve) {
+  bool name_taken = false;
   while (stop == nullptr || !stop->load()) {
     std::uint32_t error = 0;
     std::unique_ptr<PipeInstance> instance = listener.Create(&error);
     if (!instance) {
       TunnelLog("CreateNamedPipe failed: " + std::to_string(error));
+      // Each instance is created as the pipe's first and only one: these two mean
+      // another process holds the name. Said once until it is ours again.
+      const bool taken = error == kErrorAccessDenied || error == kErrorPipeBusy;
+      if (taken && !name_taken) TunnelLog("IPC pipe name held by another process; not serving until it is free");
+      name_taken = taken;
       listener.Sleep(kCreateRetryMs);
       continue;
     }
+    name_taken = false;
     if (listener.WaitForClient(*instance)) {
       serve(*instance);
     } else {

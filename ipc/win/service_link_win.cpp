@@ -4,6 +4,7 @@
 
 #include "engine/os/win/unique_handle.h"
 #include "ipc/win/handle_io.h"
+#include "ipc/win/pipe_client_access.h"
 #include "ipc/win/sc_handle.h"
 #include "ipc/command.h"
 #include "ipc/service_link.h"
@@ -62,6 +63,10 @@ class WinPipeClient : public PipeClientStream {
     DWORD mode = PIPE_READMODE_BYTE;
     SetNamedPipeHandleState(pipe_.get(), &mode, nullptr, nullptr);
   }
+  std::uint32_t ServerProcessId() override {
+    ULONG pid = 0;
+    return GetNamedPipeServerProcessId(pipe_.get(), &pid) ? pid : 0;
+  }
   std::uint32_t LastError() const override { return last_error_; }
 
  private:
@@ -80,13 +85,26 @@ class WinServiceLink : public ServiceLink {
     return WaitNamedPipeW(kPipeNameW, timeout_ms) ? 0 : static_cast<std::uint32_t>(GetLastError());
   }
   std::unique_ptr<PipeClientStream> OpenPipe(std::uint32_t* error) override {
-    HANDLE pipe = CreateFileW(kPipeNameW, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE pipe = CreateFileW(kPipeNameW, kPipeClientAccess, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | kPipeClientQualityOfService, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
       *error = GetLastError();
       return nullptr;
     }
     return std::make_unique<WinPipeClient>(pipe);
+  }
+  std::optional<std::uint32_t> ServiceProcessId() override {
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (manager.get() == nullptr) return std::nullopt;
+    ScHandle service(OpenServiceW(manager.get(), kServiceNameW, SERVICE_QUERY_STATUS));
+    if (service.get() == nullptr) return std::nullopt;
+    SERVICE_STATUS_PROCESS status = {};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                              sizeof status, &needed)) {
+      return 0u;  // installed, but which process serves it cannot be told: trust none
+    }
+    return status.dwProcessId;  // 0 while no process runs it
   }
   void Sleep(std::uint32_t ms) override { ::Sleep(ms); }
   std::uint64_t NowMs() override { return GetTickCount64(); }

@@ -1,5 +1,6 @@
 #include "plugin/core/vpn_ipc_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -24,6 +25,8 @@ constexpr int kStartPolls = 40;
 constexpr int kStopPolls = 20;
 constexpr std::uint32_t kPollIntervalMs = 250;
 constexpr int kYieldRetries = 20;
+constexpr std::uint32_t kGapWindowMs = 250;
+constexpr std::uint32_t kErrorFileNotFound = 2;
 constexpr std::uint32_t kErrorSemTimeout = 121;
 constexpr std::uint32_t kErrorPipeBusy = 231;
 
@@ -44,35 +47,59 @@ bool BeginsWith(const std::string& text, const char* prefix, std::size_t length)
 }
 
 // Opens the service's pipe, waiting up to `budget_ms` for a free instance. Two races
-// are asked again while the budget lasts: the server closes each instance after its
-// reply and only then creates the next, so a client arriving in that gap finds none and
-// WaitNamedPipe fails at once instead of waiting; and another process may take the
-// instance between our wait and our open (ERROR_PIPE_BUSY). A time-out ends it. The
-// gap is short: the first retries only yield the processor.
+// are asked again: the server closes each instance after its reply and only then
+// creates the next, so a client arriving in that gap finds no pipe at all; and another
+// process may take the instance between our wait and our open (ERROR_PIPE_BUSY). A busy
+// instance is waited for while the budget lasts. A missing pipe is asked again only
+// within kGapWindowMs of first finding it missing: longer than any gap between two
+// instances, and short enough that a service whose pipe is gone fails fast. A time-out
+// ends it at once. The first retries only yield the processor.
 std::unique_ptr<PipeClientStream> OpenServicePipe(ServiceLink& link, std::uint32_t budget_ms,
                                                   const std::string& word, std::string* error) {
   const std::uint64_t deadline = link.NowMs() + budget_ms;
+  std::uint64_t gap_deadline = 0;  // 0: no missing pipe seen since the last other outcome
   for (int attempt = 0;; ++attempt) {
     const std::uint64_t now = link.NowMs();
     const bool time_left = now + 1 < deadline;
+    const auto gap_time_left = [&] {
+      if (gap_deadline == 0) gap_deadline = std::min(now + kGapWindowMs, deadline);
+      return now + 1 < gap_deadline;
+    };
     const auto remaining = static_cast<std::uint32_t>(deadline > now ? deadline - now : 1);
     const std::uint32_t wait_error = link.WaitForPipe(remaining);
     if (wait_error == 0) {
       std::uint32_t open_error = 0;
       std::unique_ptr<PipeClientStream> pipe = link.OpenPipe(&open_error);
       if (pipe) return pipe;
-      if (open_error != kErrorPipeBusy || !time_left) {
+      const bool again = open_error == kErrorPipeBusy ? time_left
+                         : open_error == kErrorFileNotFound ? gap_time_left()
+                                                             : false;
+      if (!again) {
         TunnelLog("IPC client " + word + " CreateFile failed: " + std::to_string(open_error));
         SetError(error, "Cannot connect to Varnel tunnel service (error " + std::to_string(open_error) + ").");
         return nullptr;
       }
-    } else if (wait_error == kErrorSemTimeout || !time_left) {
+      if (open_error == kErrorPipeBusy) gap_deadline = 0;
+    } else if (wait_error == kErrorSemTimeout || !gap_time_left()) {
       TunnelLog("IPC client " + word + " WaitNamedPipe failed: " + std::to_string(wait_error));
       SetError(error, kNotResponding);
       return nullptr;
     }
     link.Sleep(attempt < kYieldRetries ? 0 : 1);
   }
+}
+
+// A pipe is the service's only when the service's own process serves it. Any local
+// program may create the name while the service is stopped or between two instances,
+// and must not receive a request (a start carries the user's credentials) nor answer one.
+bool ServedByTheService(ServiceLink& link, PipeClientStream& pipe, const std::string& word) {
+  const std::optional<std::uint32_t> service_pid = link.ServiceProcessId();
+  if (!service_pid) return true;  // console mode: no service is installed to compare with
+  const std::uint32_t server_pid = pipe.ServerProcessId();
+  if (*service_pid != 0 && server_pid == *service_pid) return true;
+  TunnelLog("IPC client " + word + " refused: pipe served by pid " + std::to_string(server_pid) +
+            ", not the tunnel service");
+  return false;
 }
 
 std::unique_ptr<ServiceHandle> OpenTunnelService(ServiceManagerHandle& manager, std::uint32_t access) {
@@ -149,6 +176,10 @@ bool VpnIpcClient::SendRequest(Command command, const std::string& payload, std:
   std::unique_ptr<PipeClientStream> pipe =
       OpenServicePipe(link, command == Command::Start ? kStartPipeWaitMs : kPipeWaitMs, word, error);
   if (!pipe) return false;
+  if (!ServedByTheService(link, *pipe, word)) {
+    SetError(error, kTransportFailed);
+    return false;
+  }
   pipe->SetByteReadMode();
   std::string response;
   const bool exchanged = WriteRequest(*pipe, static_cast<std::uint32_t>(command), payload) &&

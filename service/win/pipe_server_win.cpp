@@ -8,6 +8,7 @@
 #include "engine/support/tunnel_log.h"
 #include "engine/tunnel/connection_manager.h"
 #include "ipc/command.h"
+#include "ipc/win/pipe_client_access.h"
 #include "service/caller_rule.h"
 #include "service/pipe_server.h"
 #include "service/win/win_pipe_instance.h"
@@ -15,7 +16,11 @@
 namespace varnel::service {
 namespace {
 
-constexpr wchar_t kPipeSddl[] = L"O:BAG:BAD:(A;;GA;;;SY)(A;;GRGW;;;BU)(A;;GRGW;;;AU)";
+// Local users may read and write data and attributes (0x12019b: FILE_GENERIC_READ and
+// FILE_GENERIC_WRITE without FILE_APPEND_DATA, which on a pipe is
+// FILE_CREATE_PIPE_INSTANCE). With generic write any of them could add an instance of
+// our pipe and take requests, credentials included, meant for the service.
+constexpr wchar_t kPipeSddl[] = L"O:BAG:BAD:(A;;GA;;;SY)(A;;0x12019b;;;BU)(A;;0x12019b;;;AU)";
 constexpr DWORD kPipeBufferBytes = 0x100000;
 
 // LocalFree'd descriptor from the SDDL text; null when the conversion failed.
@@ -36,10 +41,12 @@ class WinPipeListener : public PipeListener {
     attributes.nLength = sizeof attributes;
     attributes.lpSecurityDescriptor = descriptor.get();
     attributes.bInheritHandle = FALSE;
-    HANDLE pipe = CreateNamedPipeW(ipc::kPipeNameW, PIPE_ACCESS_DUPLEX,
+    // The loop holds one instance at a time and closes it before making the next, so
+    // each one is the pipe's first: when that fails, another process holds the name.
+    // One instance at most, so nobody can add a second beside ours.
+    HANDLE pipe = CreateNamedPipeW(ipc::kPipeNameW, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                   PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0,
-                                   descriptor ? &attributes : nullptr);
+                                   1, kPipeBufferBytes, kPipeBufferBytes, 0, descriptor ? &attributes : nullptr);
     const DWORD create_error = GetLastError();
     descriptor.reset();
     if (pipe == INVALID_HANDLE_VALUE) {
@@ -110,8 +117,8 @@ void RunPipeServer(const std::atomic<bool>* stop) {
 void WakePipeServer() {
   WakeServer(
       [] {
-        HANDLE pipe = CreateFileW(ipc::kPipeNameW, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                  nullptr);
+        HANDLE pipe = CreateFileW(ipc::kPipeNameW, ipc::kPipeClientAccess, 0, nullptr, OPEN_EXISTING,
+                                  ipc::kPipeClientQualityOfService, nullptr);
         if (pipe == INVALID_HANDLE_VALUE) return static_cast<std::uint32_t>(GetLastError());
         CloseHandle(pipe);
         return std::uint32_t{0};

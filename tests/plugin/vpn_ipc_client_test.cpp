@@ -181,6 +181,62 @@ TEST_F(VpnIpcClientTest, AnInstanceTakenByAnotherClientIsWaitedForAgain) {
   EXPECT_THAT(ClientLines(), ElementsAre("IPC client start request (payload bytes=4)", "IPC client start ok"));
 }
 
+TEST_F(VpnIpcClientTest, AServiceWithoutAPipeFailsFast) {
+  Running();
+  service_.pipe_serves = false;
+  std::string error;
+  EXPECT_FALSE(VpnIpcClient::Ping(&error));
+  EXPECT_EQ(error, kNotResponding);
+  EXPECT_LT(service_.counters().slept_ms, 500u);
+  EXPECT_THAT(ClientLines(), ElementsAre("IPC client ping request", "IPC client ping WaitNamedPipe failed: 2"));
+}
+
+TEST_F(VpnIpcClientTest, ABusyInstanceIsWaitedForAfterAGap) {
+  Running();
+  service_.missing_pipe_waits = 30;  // a gap, then a long exchange of another client
+  service_.busy_opens = 1000;
+  std::string error;
+  EXPECT_TRUE(VpnIpcClient::Ping(&error)) << error;
+  EXPECT_GT(service_.counters().slept_ms, 250u);
+}
+
+struct RogueCase {
+  const char* name;
+  bool installed;
+  std::uint32_t state;
+  bool served;  // the request reaches whoever holds the pipe
+};
+
+// Another local program may hold the pipe name while the service is stopped or between
+// two of its instances: it must neither receive a request nor answer one.
+TEST_F(VpnIpcClientTest, APipeNotServedByTheServiceIsRefused) {
+  const RogueCase cases[] = {
+      {"service stopped", true, varnel::ipc::kServiceStopped, false},
+      {"service running, name taken in a gap", true, varnel::ipc::kServiceRunning, false},
+      {"no service installed: console mode", false, varnel::ipc::kServiceStopped, true},
+  };
+  for (const RogueCase& c : cases) {
+    SimService service(manager_.get());
+    service.installed = c.installed;
+    service.state = c.state;
+    service.rogue_pipe = true;
+    VpnIpcClient::UseLink(&service);
+    log_.Clear();
+    std::string error;
+    EXPECT_EQ(VpnIpcClient::Start("{\"password\": \"secret\"}", false, &error), c.served) << c.name;
+    if (c.served) {
+      EXPECT_NE(service.rogue_received(), "") << c.name;
+      continue;
+    }
+    EXPECT_EQ(service.rogue_received(), "") << c.name;
+    EXPECT_EQ(error, "Tunnel service IPC failed.") << c.name;
+    EXPECT_THAT(ClientLines(),
+                ElementsAre("IPC client start request (payload bytes=24)",
+                            "IPC client start refused: pipe served by pid 6666, not the tunnel service"))
+        << c.name;
+  }
+}
+
 struct TransportCase {
   const char* name;
   std::uint32_t wait_error;
@@ -315,9 +371,9 @@ TEST_F(VpnIpcClientTest, StartWithEnsureRetriesOnceThenGivesTheLastError) {
   EXPECT_FALSE(VpnIpcClient::StartWithEnsure("{}", false, &error));
   EXPECT_EQ(error, kNotResponding);
   // 20 polls for the stop that never comes (the start finds it running at once), and
-  // three requests (ping, start, start) that each look for the missing pipe until their
-  // wait time is spent.
-  EXPECT_EQ(service_.counters().slept_ms, 20u * 250u + 2499u + 4999u + 4999u);
+  // three requests (ping, start, start) that each look for the missing pipe only for
+  // the 250 ms a gap between two instances may take, not for their whole wait time.
+  EXPECT_EQ(service_.counters().slept_ms, 20u * 250u + 3u * 249u);
   EXPECT_THAT(ClientLines(), Contains(std::string("IPC client start failed, retrying once: ") + kNotResponding));
 }
 

@@ -29,7 +29,8 @@ class ScriptedListener : public varnel::service::PipeListener {
     events.push_back("create");
     if (steps_.front() == kCreateFails) {
       Advance();
-      *error = 5;
+      *error = create_errors.empty() ? 1450 : create_errors.front();
+      if (!create_errors.empty()) create_errors.pop_front();
       return nullptr;
     }
     return std::make_unique<varnel::test::MemoryPipeInstance>("");
@@ -43,6 +44,7 @@ class ScriptedListener : public varnel::service::PipeListener {
   void Sleep(std::uint32_t ms) override { events.push_back("sleep " + std::to_string(ms)); }
 
   std::vector<std::string> events;
+  std::deque<std::uint32_t> create_errors;  // by default 1450, a lack of resources
 
  private:
   void Advance() {
@@ -71,7 +73,22 @@ TEST(RunServerLoopTest, RetriesAfterFailuresAndServesEachClient) {
   EXPECT_EQ(served, 2);
   EXPECT_THAT(listener.events, ElementsAre("create", "sleep 500", "create", "wait", "create", "wait",
                                            "sleep 100", "create", "wait"));
-  EXPECT_THAT(log.Messages(), ElementsAre("CreateNamedPipe failed: 5"));
+  EXPECT_THAT(log.Messages(), ElementsAre("CreateNamedPipe failed: 1450"));
+}
+
+TEST(RunServerLoopTest, ANameHeldByAnotherProcessIsSaidOncePerSpell) {
+  varnel::test::LogCapture log;
+  std::atomic<bool> stop{false};
+  using L = ScriptedListener;
+  ScriptedListener listener({L::kCreateFails, L::kCreateFails, L::kClientConnects, L::kCreateFails, L::kCreateFails},
+                            &stop);
+  listener.create_errors = {5, 231, 231, 1450};
+  RunServerLoop(&stop, listener, [](PipeInstance&) {});
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("CreateNamedPipe failed: 5", "IPC pipe name held by another process; not serving until it is free",
+                          "CreateNamedPipe failed: 231", "CreateNamedPipe failed: 231",
+                          "IPC pipe name held by another process; not serving until it is free",
+                          "CreateNamedPipe failed: 1450"));
 }
 
 // A listener whose wait blocks until a client connects from another thread, as

@@ -38,10 +38,14 @@ class SimManagerHandle : public ipc::ServiceManagerHandle {
 // The client's end: requests go into a buffer; the first read has the server answer.
 class SimPipeClient : public ipc::PipeClientStream {
  public:
-  SimPipeClient(SimService* service, std::size_t chunk) : service_(service), chunk_(chunk) {}
+  SimPipeClient(SimService* service, std::size_t chunk, bool rogue)
+      : service_(service), chunk_(chunk), rogue_(rogue) {}
+  ~SimPipeClient() override {
+    if (rogue_) service_->RecordRogueRequest(request_);
+  }
   bool ReadSome(void* buffer, std::uint32_t count, std::uint32_t* got) override {
     if (!served_) {
-      reply_ = service_->Serve(request_);
+      reply_ = rogue_ ? test::Reply("OK running=1 tunnel=1 up=1 down=1") : service_->Serve(request_);
       served_ = true;
     }
     if (consumed_ == reply_.size()) {
@@ -62,11 +66,13 @@ class SimPipeClient : public ipc::PipeClientStream {
     return true;
   }
   void SetByteReadMode() override {}
+  std::uint32_t ServerProcessId() override { return rogue_ ? SimService::kRoguePid : SimService::kServicePid; }
   std::uint32_t LastError() const override { return last_error_; }
 
  private:
   SimService* service_;
   std::size_t chunk_;
+  bool rogue_;
   std::string request_;
   std::string reply_;
   bool served_ = false;
@@ -133,7 +139,7 @@ std::uint32_t SimService::WaitForPipe(std::uint32_t timeout_ms) {
     --missing_pipe_waits;
     return kErrorFileNotFound;
   }
-  return Listening() ? 0 : kErrorFileNotFound;
+  return Listening() || rogue_pipe ? 0 : kErrorFileNotFound;
 }
 
 std::unique_ptr<ipc::PipeClientStream> SimService::OpenPipe(std::uint32_t* error) {
@@ -143,12 +149,29 @@ std::unique_ptr<ipc::PipeClientStream> SimService::OpenPipe(std::uint32_t* error
     *error = 231;
     return nullptr;
   }
+  if (rogue_pipe) return std::make_unique<SimPipeClient>(this, chunk, /*rogue=*/true);
   if (pipe_open_error != 0 || !Listening()) {
     *error = pipe_open_error != 0 ? pipe_open_error : kErrorFileNotFound;
     return nullptr;
   }
   ++counters_.connections;
-  return std::make_unique<SimPipeClient>(this, chunk);
+  return std::make_unique<SimPipeClient>(this, chunk, /*rogue=*/false);
+}
+
+std::optional<std::uint32_t> SimService::ServiceProcessId() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!installed) return std::nullopt;
+  return state == ipc::kServiceStopped ? 0u : kServicePid;
+}
+
+void SimService::RecordRogueRequest(const std::string& request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rogue_received_ += request;
+}
+
+std::string SimService::rogue_received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rogue_received_;
 }
 
 void SimService::Sleep(std::uint32_t ms) {

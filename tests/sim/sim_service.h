@@ -32,6 +32,7 @@ class SimService : public ipc::ServiceLink {
   std::uint32_t pipe_open_error = 0;   // forced CreateFileW error (231: busy)
   int busy_opens = 0;                  // opens that lose the instance to another client
   bool caller_refused = false;         // the server's caller check fails
+  bool rogue_pipe = false;             // another process holds the pipe name and answers "OK"
   std::optional<std::string> reply;    // replaces the server's reply frame text
   std::size_t chunk = static_cast<std::size_t>(-1);  // bytes per read and write call
 
@@ -50,11 +51,17 @@ class SimService : public ipc::ServiceLink {
   Counters counters() const;
   // Exchanges that found the server already busy: the client must serialise them.
   std::atomic<int> overlapping_exchanges{0};
+  // Bytes the rogue pipe server was sent.
+  std::string rogue_received() const;
+
+  static constexpr std::uint32_t kServicePid = 4242;
+  static constexpr std::uint32_t kRoguePid = 6666;
 
   // ipc::ServiceLink
   std::unique_ptr<ipc::ServiceManagerHandle> OpenManager() override;
   std::uint32_t WaitForPipe(std::uint32_t timeout_ms) override;
   std::unique_ptr<ipc::PipeClientStream> OpenPipe(std::uint32_t* error) override;
+  std::optional<std::uint32_t> ServiceProcessId() override;
   void Sleep(std::uint32_t ms) override;
   // Virtual: only Sleep moves it.
   std::uint64_t NowMs() override;
@@ -67,6 +74,7 @@ class SimService : public ipc::ServiceLink {
   // Runs the server on one request; returns the reply bytes (empty for a dropped
   // connection).
   std::string Serve(const std::string& request);
+  void RecordRogueRequest(const std::string& request);
 
  private:
   bool Listening() const { return state == ipc::kServiceRunning && pipe_serves; }
@@ -74,6 +82,7 @@ class SimService : public ipc::ServiceLink {
   ConnectionManager* engine_;
   mutable std::mutex mutex_;
   Counters counters_;
+  std::string rogue_received_;
   std::atomic<bool> serving_{false};
 };
 

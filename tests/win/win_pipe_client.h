@@ -6,6 +6,7 @@
 
 #include "engine/os/win/unique_handle.h"
 #include "ipc/command.h"
+#include "ipc/win/pipe_client_access.h"
 #include "tests/ipc/frame_bytes.h"
 
 namespace varnel::wintest {
@@ -32,7 +33,8 @@ class RawPipe {
     for (;;) {
       const ULONGLONG now = GetTickCount64();
       if (now >= deadline || !WaitForPipe(static_cast<DWORD>(deadline - now), name_)) return false;
-      pipe_.reset(CreateFileW(name_, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+      pipe_.reset(CreateFileW(name_, varnel::ipc::kPipeClientAccess, 0, nullptr, OPEN_EXISTING,
+                              varnel::ipc::kPipeClientQualityOfService, nullptr));
       if (pipe_.valid()) return true;
       Sleep(0);
     }

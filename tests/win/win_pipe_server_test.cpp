@@ -15,6 +15,7 @@
 #include "ipc/command.h"
 #include "plugin/core/vpn_ipc_client.h"
 #include "service/win/pipe_server_win.h"
+#include "tests/win/win_child.h"
 #include "tests/win/win_pipe_client.h"
 #include "tests/win/win_pipe_server_fixture.h"
 #include "tests/win/win_test_util.h"
@@ -111,6 +112,31 @@ TEST_F(WinPipeServerTest, PipeCarriesItsSecurityDescriptor) {
       &text, nullptr));
   const std::wstring sddl = text;
   LocalFree(text);
+
+  // The rights themselves: users may read and write, never add an instance.
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+  ASSERT_TRUE(present && dacl != nullptr);
+  int user_aces = 0;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    const ACCESS_MASK mask = allowed->Mask;
+    if (IsWellKnownSid(sid, WinLocalSystemSid)) {
+      EXPECT_TRUE(mask == GENERIC_ALL || mask == FILE_ALL_ACCESS) << std::hex << mask;
+      continue;
+    }
+    ASSERT_TRUE(IsWellKnownSid(sid, WinBuiltinUsersSid) || IsWellKnownSid(sid, WinAuthenticatedUserSid));
+    ++user_aces;
+    EXPECT_EQ(mask, static_cast<ACCESS_MASK>((FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~FILE_CREATE_PIPE_INSTANCE))
+        << std::hex << mask;
+    EXPECT_EQ(mask & (FILE_CREATE_PIPE_INSTANCE | GENERIC_WRITE | GENERIC_ALL | WRITE_DAC | WRITE_OWNER), 0u);
+  }
+  EXPECT_EQ(user_aces, 2);
   LocalFree(descriptor);
   const std::string narrow(sddl.begin(), sddl.end());
   EXPECT_THAT(narrow, HasSubstr("O:BA"));
@@ -122,6 +148,19 @@ TEST_F(WinPipeServerTest, PipeCarriesItsSecurityDescriptor) {
   EXPECT_THAT(narrow, ::testing::Not(HasSubstr(";;;WD)")));
   EXPECT_THAT(narrow, ::testing::Not(HasSubstr(";;;AN)")));
   std::cout << "pipe descriptor: " << narrow << std::endl;
+}
+
+// Another program cannot add its own instance of the name beside the service's, also
+// where the system does not enforce the pipe's access rights (Wine): one instance only.
+TEST_F(WinPipeServerTest, AnotherProgramCannotServeTheNameBesideTheService) {
+  const std::wstring rogue = L"\"" + (varnel::wintest::ExeDir() / "rogue_pipe_server.exe").wstring() + L"\"";
+  for (int i = 0; i < 3; ++i) {
+    const varnel::wintest::ChildResult result = varnel::wintest::RunChild(rogue, 10000);
+    EXPECT_EQ(result.exit_code, 2u) << result.output;
+    EXPECT_THAT(result.output, HasSubstr("refused ")) << result.output;
+    std::string error;
+    EXPECT_TRUE(VpnIpcClient::Ping(&error)) << error;  // the service serves on
+  }
 }
 
 TEST_F(WinPipeServerTest, WakeReleasesAWaitingLoopAtOnce) {

@@ -9,12 +9,14 @@
 #include "ipc/command.h"
 #include "ipc/win/sc_handle.h"
 #include "plugin/core/vpn_ipc_client.h"
+#include "tests/win/win_child.h"
 #include "tests/win/win_pipe_client.h"
 #include "tests/win/win_test_util.h"
 
 namespace {
 
 using ::testing::Contains;
+using ::testing::HasSubstr;
 using varnel::ipc::VpnIpcClient;
 using varnel::wintest::ExeDir;
 using varnel::wintest::LogTail;
@@ -148,6 +150,47 @@ TEST_F(ScmServiceTest, AStopWaitsForTheExchangeInProgress) {
   EXPECT_EQ(reply, "OK running=0 tunnel=0 up=0 down=0");
   ASSERT_TRUE(WaitForState(service_, SERVICE_STOPPED, 45000));
   EXPECT_EQ(Query(service_).dwWin32ExitCode, 0u);
+}
+
+std::wstring RogueCommand() { return L"\"" + (ExeDir() / "rogue_pipe_server.exe").wstring() + L"\""; }
+
+// While the service is stopped its pipe name is free for any program. One that takes it
+// gets no request (a start carries the user's credentials), and its answer counts for
+// nothing.
+TEST_F(ScmServiceTest, AProgramHoldingTheNameWhileTheServiceIsStoppedGetsNothing) {
+  LogTail log;
+  varnel::wintest::WinChild rogue(RogueCommand());
+  ASSERT_TRUE(rogue.WaitForOutput("serving", 10000)) << rogue.Output();
+  std::string error;
+  EXPECT_FALSE(VpnIpcClient::Start("{\"password\": \"secret\"}", false, &error));
+  EXPECT_EQ(error, "Tunnel service IPC failed.");
+  ASSERT_TRUE(rogue.Wait(10000));
+  EXPECT_THAT(rogue.Output(), HasSubstr("received 0")) << rogue.Output();
+  EXPECT_THAT(log.Messages(), Contains(HasSubstr("IPC client start refused: pipe served by pid ")));
+}
+
+// A service that starts while another program holds the name. Windows refuses the
+// service's instance (it is made as the pipe's first) until the name is free; Wine
+// lets both exist. Either way the client takes only the service's answers, and the
+// other program gets nothing.
+TEST_F(ScmServiceTest, AServiceStartedBesideAnotherHolderOfTheNameIsTheOnlyOneBelieved) {
+  LogTail log;
+  varnel::wintest::WinChild rogue(RogueCommand());
+  ASSERT_TRUE(rogue.WaitForOutput("serving", 10000)) << rogue.Output();
+  ASSERT_TRUE(StartServiceW(service_, 0, nullptr));
+  ASSERT_TRUE(WaitForState(service_, SERVICE_RUNNING, 20000));
+
+  std::string error;
+  bool served = false;
+  for (int i = 0; i < 20 && !served; ++i) {
+    served = VpnIpcClient::Start("{\"password\": \"secret\"}", true, &error) ||
+             error.rfind("Could not start proxy mode", 0) == 0;  // the service's own refusal
+    if (!served) Sleep(250);
+  }
+  EXPECT_TRUE(served) << error;
+  rogue.CloseInput();
+  if (rogue.Wait(0)) EXPECT_THAT(rogue.Output(), HasSubstr("received 0")) << rogue.Output();
+  EXPECT_THAT(rogue.Output(), ::testing::Not(HasSubstr("received 1")));
 }
 
 TEST_F(ScmServiceTest, StopRightAfterStartBeforeAnyClient) {

@@ -1,0 +1,39 @@
+// Test tool: another local program that tries to serve the service's pipe name the way
+// anyone could (default security, any number of instances). It serves one client: it
+// prints what it was sent and answers with a forged "OK".
+//   prints "refused <error>" and exits 2 when the name cannot be had,
+//   else "serving", then "received <bytes>" after the client is gone.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdint>
+
+int main() {
+  HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\VarnelTunnel", PIPE_ACCESS_DUPLEX,
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096,
+                                 4096, 0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) {
+    std::printf("refused %lu\n", GetLastError());
+    std::fflush(stdout);
+    return 2;
+  }
+  std::printf("serving\n");
+  std::fflush(stdout);
+  if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return 1;
+  unsigned long total = 0;
+  char buffer[4096];
+  DWORD got = 0;
+  // A real client writes its whole request before it reads: take what comes, answer.
+  if (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    total += got;
+    const char forged[] = {2, 0, 0, 0, 'O', 'K'};
+    DWORD written = 0;
+    WriteFile(pipe, forged, sizeof forged, &written, nullptr);
+    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) total += got;
+  }
+  std::printf("received %lu\n", total);
+  std::fflush(stdout);
+  DisconnectNamedPipe(pipe);
+  CloseHandle(pipe);
+  return 0;
+}
