@@ -76,7 +76,7 @@ void Print(const char* name, int count, const Figures& f) {
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
   std::atomic<bool> stop{false};
-  std::thread server(varnel::service::RunPipeServer, &stop);
+  std::thread server([&stop] { varnel::service::RunPipeServer(&stop); });
   std::thread echo(EchoServer, &stop);
   if (!varnel::wintest::WaitForPipe(5000) || !varnel::wintest::WaitForPipe(5000, kEchoPipe)) {
     std::fprintf(stderr, "pipes did not come up\n");

@@ -31,6 +31,8 @@ using UniqueDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
 
 class WinPipeListener : public PipeListener {
  public:
+  explicit WinPipeListener(std::uint32_t request_timeout_ms) : request_timeout_ms_(request_timeout_ms) {}
+
   std::unique_ptr<PipeInstance> Create(std::uint32_t* error) override {
     PSECURITY_DESCRIPTOR raw = nullptr;
     UniqueDescriptor descriptor;
@@ -44,7 +46,8 @@ class WinPipeListener : public PipeListener {
     // The loop holds one instance at a time and closes it before making the next, so
     // each one is the pipe's first: when that fails, another process holds the name.
     // One instance at most, so nobody can add a second beside ours.
-    HANDLE pipe = CreateNamedPipeW(ipc::kPipeNameW, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+    HANDLE pipe = CreateNamedPipeW(ipc::kPipeNameW,
+                                   PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                    1, kPipeBufferBytes, kPipeBufferBytes, 0, descriptor ? &attributes : nullptr);
     const DWORD create_error = GetLastError();
@@ -53,15 +56,17 @@ class WinPipeListener : public PipeListener {
       *error = create_error;
       return nullptr;
     }
-    return std::make_unique<WinPipeInstance>(pipe);
+    return std::make_unique<WinPipeInstance>(pipe, request_timeout_ms_);
   }
 
   bool WaitForClient(PipeInstance& instance) override {
-    auto& pipe = static_cast<WinPipeInstance&>(instance);
-    return ConnectNamedPipe(pipe.handle(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+    return static_cast<WinPipeInstance&>(instance).WaitForClient();
   }
 
   void Sleep(std::uint32_t ms) override { ::Sleep(ms); }
+
+ private:
+  std::uint32_t request_timeout_ms_;
 };
 
 void LogReject(const std::string& reason) { TunnelLog("IPC reject: " + reason); }
@@ -109,8 +114,8 @@ void ServeConnection(HANDLE pipe) {
   ServeClient(instance, &ConnectionManager::Instance);
 }
 
-void RunPipeServer(const std::atomic<bool>* stop) {
-  WinPipeListener listener;
+void RunPipeServer(const std::atomic<bool>* stop, std::uint32_t request_timeout_ms) {
+  WinPipeListener listener(request_timeout_ms);
   RunServerLoop(stop, listener, [](PipeInstance& instance) { ServeClient(instance, &ConnectionManager::Instance); });
 }
 

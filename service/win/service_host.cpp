@@ -38,7 +38,7 @@ void ReportStatus(DWORD state, DWORD controls, DWORD exit_code, DWORD wait_hint)
 // Starts the server thread; false when the system refused a thread.
 bool StartServer(std::thread* server) {
   try {
-    *server = std::thread(RunPipeServer, &g_stop_requested);
+    *server = std::thread([] { RunPipeServer(&g_stop_requested); });
     return true;
   } catch (const std::system_error&) {
     return false;

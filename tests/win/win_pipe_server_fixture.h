@@ -17,7 +17,7 @@ class PipeServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     stop_.store(false);
-    server_ = std::thread(service::RunPipeServer, &stop_);
+    server_ = std::thread([this] { service::RunPipeServer(&stop_, request_timeout_ms_); });
     ASSERT_TRUE(WaitForPipe(5000));
   }
   void TearDown() override { StopServer(); }
@@ -31,6 +31,7 @@ class PipeServerFixture : public ::testing::Test {
 
   std::atomic<bool> stop_{false};
   std::thread server_;
+  std::uint32_t request_timeout_ms_ = 10000;
 };
 
 inline DWORD HandleCount() {

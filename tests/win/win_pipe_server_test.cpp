@@ -187,6 +187,51 @@ TEST_F(WinPipeServerTest, StopDuringAnExchangeEndsTheLoopAfterIt) {
   EXPECT_FALSE(WaitNamedPipeW(varnel::ipc::kPipeNameW, 0));
 }
 
+// A verified caller that connects and then stalls is dropped once its request is late,
+// and the server serves on; a slow but steady 16 MiB request is not late.
+class StalledCallerTest : public varnel::wintest::PipeServerFixture {
+ protected:
+  void SetUp() override {
+    request_timeout_ms_ = 1500;
+    PipeServerFixture::SetUp();
+  }
+};
+
+TEST_F(StalledCallerTest, IsDroppedAndTheServerServesOn) {
+  LogTail log;
+  RawPipe stalled;
+  ASSERT_TRUE(stalled.Open());
+  ASSERT_TRUE(stalled.Write(varnel::test::U32(4)));  // and never the length
+  const auto started = std::chrono::steady_clock::now();
+  std::string error;
+  // Waits while the stalled caller holds the only instance, then gets served.
+  EXPECT_TRUE(VpnIpcClient::Ping(&error)) << error;
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(1000));
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
+  EXPECT_THAT(log.Messages(), Contains("IPC request timed out after 1500 ms; caller dropped"));
+  std::string reply;
+  EXPECT_FALSE(stalled.ReadReply(&reply));
+
+  // The stop no longer waits on a stalled caller either.
+  RawPipe second;
+  ASSERT_TRUE(second.Open());
+  const auto stop_started = std::chrono::steady_clock::now();
+  StopServer();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, std::chrono::milliseconds(2500));
+}
+
+TEST_F(WinPipeServerTest, ASixteenMebibyteRequestArrivesWellWithinTheLimit) {
+  const std::string payload(varnel::ipc::kMaxFrameBytes, 'x');
+  RawPipe raw;
+  ASSERT_TRUE(raw.Open());
+  const auto started = std::chrono::steady_clock::now();
+  raw.Exchange(1, payload);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::cout << "16 MiB request and reply: " << took.count() << " ms" << std::endl;
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 TEST(WinPipeServerNoServer, WakeGivesUpAfterAboutOneSecond) {
   const auto started = std::chrono::steady_clock::now();
   varnel::service::WakePipeServer();
