@@ -1,5 +1,6 @@
 // Round trips over the service's pipe, one connection per exchange as clients make
-// them, against a bare echo over a pipe served the same way (the floor here).
+// them, against a bare echo over a pipe served the same way (the floor here), then the
+// parts that make up the difference, and how fast a request to a missing pipe fails.
 // Prints the median and the 99th percentile of each. Windows only; run under Wine here.
 #include <windows.h>
 
@@ -11,6 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "engine/os/win/unique_handle.h"
+#include "engine/support/tunnel_log.h"
+#include "ipc/command.h"
+#include "ipc/service_link.h"
+#include "ipc/win/sc_handle.h"
 #include "plugin/core/vpn_ipc_client.h"
 #include "service/win/pipe_server_win.h"
 #include "tests/win/win_pipe_client.h"
@@ -99,10 +105,48 @@ int main(int argc, char** argv) {
           return pipe.Open(2500) && pipe.Write("12345678") && pipe.ReadExact(&reply[0], 8) && reply == "12345678";
         }));
 
+  // The parts of an exchange above the floor, one by one.
+  Print("part: one TunnelLog line", count, Measure(count, [] {
+          varnel::TunnelLog("bench: one log line");
+          return true;
+        }));
+  Print("part: caller check (own pid)", count, Measure(count, [] {
+          varnel::os::win::UniqueHandle process(
+              OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, GetCurrentProcessId()));
+          wchar_t image[1024];
+          DWORD length = 1024;
+          const bool ok = process.valid() && QueryFullProcessImageNameW(process.get(), 0, image, &length);
+          return ok && !varnel::service::GetInstallDirectory().empty();
+        }));
+  Print("part: server-process check, none", count, Measure(count, [] {
+          return !varnel::ipc::SystemServiceLink().ServiceProcessId().has_value();
+        }));
+  {
+    // The server-process check asks the service control manager for the service's
+    // process: measured with a service entry installed (never started).
+    varnel::ipc::win::ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    varnel::ipc::win::ScHandle service(
+        manager.get() == nullptr
+            ? nullptr
+            : CreateServiceW(manager.get(), varnel::ipc::kServiceNameW, L"Varnel Tunnel (bench)", SERVICE_ALL_ACCESS,
+                             SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                             L"C:\\nonexistent\\tunnel_service.exe", nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (service.get() != nullptr) {
+      Print("part: server-process check (SCM)", count, Measure(count, [] {
+              return varnel::ipc::SystemServiceLink().ServiceProcessId().has_value();
+            }));
+      DeleteService(service.get());
+    }
+  }
+
   stop.store(true);
   varnel::service::WakePipeServer();
   { varnel::wintest::RawPipe wake(kEchoPipe); wake.Open(1000); }
   server.join();
   echo.join();
+
+  // No pipe at all (a service whose server is gone looks the same to a client).
+  const Figures dead = Measure(20, [] { return !varnel::ipc::VpnIpcClient::Ping(nullptr); });
+  Print("ping with no pipe (fails)", 20, dead);
   return 0;
 }

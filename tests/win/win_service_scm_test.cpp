@@ -193,6 +193,20 @@ TEST_F(ScmServiceTest, AServiceStartedBesideAnotherHolderOfTheNameIsTheOnlyOneBe
   EXPECT_THAT(rogue.Output(), ::testing::Not(HasSubstr("received 1")));
 }
 
+// Only a stop is acted on: a pause is not accepted and an interrogation changes nothing.
+TEST_F(ScmServiceTest, PauseAndInterrogateLeaveTheServiceServing) {
+  std::string error;
+  ASSERT_TRUE(VpnIpcClient::EnsureServiceRunning(&error)) << error;
+  SERVICE_STATUS status = {};
+  EXPECT_FALSE(ControlService(service_, SERVICE_CONTROL_PAUSE, &status));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL));
+  ControlService(service_, SERVICE_CONTROL_INTERROGATE, &status);
+  Sleep(300);
+  EXPECT_EQ(Query(service_).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(Query(service_).dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
+  EXPECT_TRUE(VpnIpcClient::Ping(&error)) << error;
+}
+
 TEST_F(ScmServiceTest, StopRightAfterStartBeforeAnyClient) {
   ASSERT_TRUE(StartServiceW(service_, 0, nullptr));
   ASSERT_TRUE(WaitForState(service_, SERVICE_RUNNING, 20000));
