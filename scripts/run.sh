@@ -117,5 +117,19 @@ for _ in $(seq 1 50); do
 done
 wine sc query VarnelTunnel 2>/dev/null | sed -n 's/^ *STATE *: */   state: /p' | sed 's/\r$//'
 new_log_lines
+
+# seconds WINE_ARGS...: wall time of one run, in seconds with two decimals.
+seconds() {
+  local start end
+  start=$(date +%s%N)
+  (cd "$install" && "$@") >/dev/null 2>&1 || true
+  end=$(date +%s%N)
+  awk -v ns=$((end - start)) 'BEGIN { printf "%.2f", ns / 1e9 }'
+}
+step "varnelctl ping to the stopped service: there is no pipe, and the client says so at once" \
+  wine varnelctl.exe ping
+echo "   the same ping, timed: $(seconds wine varnelctl.exe ping) s; an offline command" \
+  "(varnelctl inspect) in the same Wine: $(seconds wine varnelctl.exe inspect sample-config.json) s"
+new_log_lines >/dev/null
 wine sc delete VarnelTunnel >/dev/null 2>&1 || true
 wineserver -k >/dev/null 2>&1 || true
