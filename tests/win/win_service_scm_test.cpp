@@ -3,6 +3,8 @@
 // over the pipe, stopped, removed.
 #include <windows.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -205,6 +207,36 @@ TEST_F(ScmServiceTest, PauseAndInterrogateLeaveTheServiceServing) {
   EXPECT_EQ(Query(service_).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_EQ(Query(service_).dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
   EXPECT_TRUE(VpnIpcClient::Ping(&error)) << error;
+}
+
+// A start request still arriving when the stop begins is answered first; the engine
+// stops after it, so nothing it started outlives the service.
+TEST_F(ScmServiceTest, AStartArrivingDuringTheStopIsServedBeforeTheEngineStops) {
+  std::string error;
+  ASSERT_TRUE(VpnIpcClient::EnsureServiceRunning(&error)) << error;
+  LogTail log;
+  RawPipe client;
+  ASSERT_TRUE(client.Open());
+  ASSERT_TRUE(client.Write(varnel::test::U32(2)));  // a start; the payload is still on its way
+
+  SERVICE_STATUS control = {};
+  ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &control));
+  Sleep(1000);
+  EXPECT_EQ(Query(service_).dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+
+  const std::string payload = "0\n{\"outbounds\": []}";
+  ASSERT_TRUE(client.Write(varnel::test::U32(static_cast<std::uint32_t>(payload.size())) + payload));
+  std::string reply;
+  ASSERT_TRUE(client.ReadReply(&reply));
+  EXPECT_TRUE(reply == "OK" || reply.rfind("ERR:", 0) == 0) << reply;
+  ASSERT_TRUE(WaitForState(service_, SERVICE_STOPPED, 45000));
+  EXPECT_EQ(Query(service_).dwWin32ExitCode, 0u);
+  const auto lines = log.Messages();
+  const auto served =
+      std::find(lines.begin(), lines.end(), "IPC start (payload bytes=" + std::to_string(payload.size()) + ")");
+  const auto stopped = std::find(lines.begin(), lines.end(), "VarnelTunnel: stopped");
+  ASSERT_NE(served, lines.end());
+  EXPECT_LT(served, stopped);
 }
 
 TEST_F(ScmServiceTest, StopRightAfterStartBeforeAnyClient) {
