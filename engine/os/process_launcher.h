@@ -56,6 +56,7 @@ struct Launch {
 
 struct ProcessEntry {
   std::uint32_t id = 0;
+  std::uint32_t parent_id = 0;          // the process that created it (its id may be reused)
   std::string exe_name;                 // as the snapshot names it, UTF-8
 };
 
@@ -71,6 +72,7 @@ class ProcessLauncher {
   virtual std::vector<ProcessEntry> Snapshot() = 0;
   // Opens a running process to query its image and end it; null when it cannot be opened.
   virtual std::unique_ptr<Process> Open(std::uint32_t id) = 0;
+  virtual std::uint32_t CurrentProcessId() = 0;
 };
 
 }  // namespace varnel::os

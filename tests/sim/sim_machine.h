@@ -64,6 +64,7 @@ class SimCommandRunner : public os::CommandRunner {
 // pipes; the pipes end when the process does.
 struct SimProcessState {
   std::uint32_t id = 0;
+  std::uint32_t parent_id = 0;
   std::string exe_name;
   std::string image_path;  // empty: cannot be queried
   std::string command_line;
@@ -108,6 +109,9 @@ class SimProcessLauncher : public os::ProcessLauncher {
   os::Launch Start(const os::LaunchRequest& request) override;
   std::vector<os::ProcessEntry> Snapshot() override;
   std::unique_ptr<os::Process> Open(std::uint32_t id) override;
+  std::uint32_t CurrentProcessId() override { return self_id; }
+
+  std::uint32_t self_id = 1;  // the engine's own process
 
   struct Table;  // shared with the process and pipe objects it hands out
 

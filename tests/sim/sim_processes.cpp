@@ -105,13 +105,14 @@ class SimOutputPipe : public os::OutputPipe {
   std::size_t offset_ = 0;
 };
 
+// The program a command line starts: its first token, without quotes.
+std::string ProgramOf(const std::string& command_line) {
+  if (!command_line.empty() && command_line[0] == '"') return command_line.substr(1, command_line.find('"', 1) - 1);
+  return command_line.substr(0, command_line.find(' '));
+}
+
 std::string ExeNameOf(const std::string& command_line) {
-  std::string first;
-  if (!command_line.empty() && command_line[0] == '"') {
-    first = command_line.substr(1, command_line.find('"', 1) - 1);
-  } else {
-    first = command_line.substr(0, command_line.find(' '));
-  }
+  const std::string first = ProgramOf(command_line);
   const size_t slash = first.find_last_of("\\/");
   return slash == std::string::npos ? first : first.substr(slash + 1);
 }
@@ -191,6 +192,7 @@ os::Launch SimProcessLauncher::Start(const os::LaunchRequest& request) {
   }
   SimProcessState state;
   state.exe_name = plan.exe_name.empty() ? ExeNameOf(request.command_line) : plan.exe_name;
+  state.image_path = ProgramOf(request.command_line);
   state.command_line = request.command_line;
   state.working_directory = request.working_directory;
   state.capture_output = request.capture_output;
@@ -199,6 +201,10 @@ os::Launch SimProcessLauncher::Start(const os::LaunchRequest& request) {
   if (plan.exits_with) {
     state.alive = false;
     state.exit_code = plan.exits_with;
+  }
+  {
+    std::lock_guard<std::mutex> lock(table_->mutex);
+    state.parent_id = self_id;
   }
   const std::uint32_t id = AddProcess(std::move(state));
   launch.process = std::make_unique<SimProcess>(table_, id);
@@ -215,7 +221,7 @@ std::vector<os::ProcessEntry> SimProcessLauncher::Snapshot() {
   std::lock_guard<std::mutex> lock(table_->mutex);
   std::vector<os::ProcessEntry> entries;
   for (const auto& p : table_->processes) {
-    if (p.alive) entries.push_back(os::ProcessEntry{p.id, p.exe_name});
+    if (p.alive) entries.push_back(os::ProcessEntry{p.id, p.parent_id, p.exe_name});
   }
   return entries;
 }

@@ -139,10 +139,13 @@ std::vector<ProcessEntry> WinProcessLauncher::Snapshot() {
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
-    entries.push_back(ProcessEntry{entry.th32ProcessID, WideToUtf8(entry.szExeFile, wcslen(entry.szExeFile))});
+    entries.push_back(ProcessEntry{entry.th32ProcessID, entry.th32ParentProcessID,
+                                   WideToUtf8(entry.szExeFile, wcslen(entry.szExeFile))});
   }
   return entries;
 }
+
+std::uint32_t WinProcessLauncher::CurrentProcessId() { return GetCurrentProcessId(); }
 
 std::unique_ptr<Process> WinProcessLauncher::Open(std::uint32_t id) {
   UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id));

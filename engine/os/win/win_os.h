@@ -33,6 +33,7 @@ class WinProcessLauncher : public ProcessLauncher {
   Launch Start(const LaunchRequest& request) override;
   std::vector<ProcessEntry> Snapshot() override;
   std::unique_ptr<Process> Open(std::uint32_t id) override;
+  std::uint32_t CurrentProcessId() override;
 };
 
 class WinAdapterTable : public AdapterTable {

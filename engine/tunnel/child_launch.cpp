@@ -1,0 +1,127 @@
+#include "engine/tunnel/child_launch.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <set>
+
+#include "engine/support/tunnel_log.h"
+#include "engine/tunnel/output_pumps.h"
+
+namespace fs = std::filesystem;
+
+namespace varnel {
+namespace {
+
+constexpr std::uint32_t kValidationSliceMs = 100;
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string Quoted(os::Paths& paths, const fs::path& program) { return "\"" + paths.ToAnsi(program) + "\""; }
+
+// A launch with both streams piped; a stream whose pipe failed goes to our own handle.
+os::Launch LaunchPumped(os::ProcessLauncher& launcher, const std::string& command_line, const fs::path& dir,
+                        const char* stdout_failed, const char* stderr_failed) {
+  os::LaunchRequest request;
+  request.command_line = command_line;
+  request.working_directory = dir;
+  request.capture_output = true;
+  os::Launch launch = launcher.Start(request);
+  if (launch.stdout_pipe_failed) std::cerr << stdout_failed << std::endl;
+  if (launch.stderr_pipe_failed) std::cerr << stderr_failed << std::endl;
+  return launch;
+}
+
+}  // namespace
+
+bool ValidateXrayConfig(os::ProcessLauncher& launcher, os::Paths& paths, const fs::path& xray,
+                        const std::string& config_file, const std::atomic<bool>& active) {
+  if (xray.empty()) return false;
+  os::LaunchRequest request;
+  request.command_line = Quoted(paths, xray) + " run -test -config \"" + config_file + "\"";
+  request.working_directory = xray.parent_path();
+  os::Launch launch = launcher.Start(request);
+  if (!launch.process) {
+    std::cerr << "VPN Service: Could not run xray config validation" << std::endl;
+    return false;
+  }
+  while (!launch.process->WaitForExit(kValidationSliceMs)) {
+    if (!active.load()) {
+      launch.process->Terminate(ChildProcess::kKilledExitCode);
+      launch.process->WaitForExit(ChildProcess::kKillGraceMs);
+      return false;
+    }
+  }
+  const std::uint32_t code = launch.process->ExitCode().value_or(1);
+  if (code == 0) return true;
+  std::cerr << "VPN Service: Xray config validation failed (exit " << code << ")" << std::endl;
+  TunnelLog("Xray config validation failed (exit " + std::to_string(code) + ")");
+  return false;
+}
+
+bool StartXray(os::ProcessLauncher& launcher, os::Paths& paths, const fs::path& xray, const std::string& config_file,
+               ChildProcess& record) {
+  record.Replace(nullptr);
+  const std::string command_line = Quoted(paths, xray) + " -config \"" + config_file + "\"";
+  os::Launch launch = LaunchPumped(launcher, command_line, xray.parent_path(),
+                                   "VPN Service: Failed to create Xray stdout pipe",
+                                   "VPN Service: Failed to create Xray stderr pipe");
+  if (!launch.process) return false;
+  record.Replace(std::move(launch.process));
+  StartPump(&PumpXrayOutput, std::move(launch.stdout_pipe), "stdout");
+  StartPump(&PumpXrayOutput, std::move(launch.stderr_pipe), "stderr");
+  return true;
+}
+
+bool StartTun2Socks(os::ProcessLauncher& launcher, os::Paths& paths, const fs::path& tun2socks,
+                    std::uint16_t socks_port, ChildProcess& record) {
+  record.Replace(nullptr);
+  const std::string proxy = "socks5://127.0.0.1:" + std::to_string(socks_port);
+  const std::string command_line =
+      Quoted(paths, tun2socks) + " -device tun://Varnel -proxy " + proxy + " -loglevel info";
+  std::cerr << "VPN Service: Starting Tun2Socks with command: " << command_line << std::endl;
+  os::Launch launch = LaunchPumped(launcher, command_line, tun2socks.parent_path(),
+                                   "VPN Service: Failed to create stdout pipe",
+                                   "VPN Service: Failed to create stderr pipe");
+  if (!launch.process) {
+    std::cerr << "VPN Service: Failed to launch tun2socks. Error code: " << launch.error << std::endl;
+    std::cerr << "VPN Service: Make sure the application is running as Administrator!" << std::endl;
+    return false;
+  }
+  std::cerr << "VPN Service: Tun2Socks process started successfully (PID: " << launch.process->Id() << ")"
+            << std::endl;
+  record.Replace(std::move(launch.process));
+  StartPump(&PumpTun2SocksOutput, std::move(launch.stdout_pipe), "stdout");
+  StartPump(&PumpTun2SocksOutput, std::move(launch.stderr_pipe), "stderr");
+  return true;
+}
+
+void KillStaleChildren(os::ProcessLauncher& launcher, os::Paths& paths) {
+  const std::optional<fs::path> own_dir = paths.ExecutableDirectory(false);
+  if (!own_dir || own_dir->empty()) return;
+  std::string prefix = Lower(own_dir->u8string());
+  if (prefix.back() != '\\' && prefix.back() != '/') prefix += (prefix.find('\\') != std::string::npos ? '\\' : '/');
+
+  const std::vector<os::ProcessEntry> snapshot = launcher.Snapshot();
+  std::set<std::uint32_t> running;
+  for (const os::ProcessEntry& entry : snapshot) running.insert(entry.id);
+  const std::uint32_t self = launcher.CurrentProcessId();
+
+  for (const os::ProcessEntry& entry : snapshot) {
+    const std::string name = Lower(entry.exe_name);
+    if (name != "xray.exe" && name != "tun2socks.exe") continue;
+    // Another living process's child: the service's, or the application's own engine.
+    if (entry.parent_id != self && running.count(entry.parent_id) != 0) continue;
+    std::unique_ptr<os::Process> process = launcher.Open(entry.id);
+    if (!process) continue;
+    const std::optional<std::string> image = process->ImagePath();
+    if (!image) continue;
+    if (Lower(*image).compare(0, prefix.size(), prefix) == 0) process->Terminate(ChildProcess::kKilledExitCode);
+  }
+}
+
+}  // namespace varnel
