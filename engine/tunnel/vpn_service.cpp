@@ -8,6 +8,7 @@
 #include "engine/support/string_util.h"
 #include "engine/tunnel/tunnel_adapter_name.h"
 #include "engine/tunnel/tunnel_meta.h"
+#include "engine/tunnel/tunnel_stats.h"
 
 namespace fs = std::filesystem;
 
@@ -151,6 +152,17 @@ int VpnService::MeasureConnectedDelay(const std::string& url) {
 }
 
 bool VpnService::SleepWhileActive(std::uint32_t ms) { return SleepWhileSet(active_, ms); }
+
+void VpnService::StatsWorker() {
+  RunStatsLoop(
+      active_, [this](std::string* output) { return RunXrayCaptured("api statsquery -server=" + api_address_, output); },
+      [this](const TrafficTotals& totals) {
+        std::lock_guard<std::mutex> lock(stats_mutex_);
+        uplink_bytes_ = totals.uplink;
+        downlink_bytes_ = totals.downlink;
+      },
+      [this](std::uint32_t ms) { SleepWhileActive(ms); });
+}
 
 bool VpnService::RunXrayCaptured(const std::string& args, std::string* output) {
   if (xray_path_.empty() || os_.paths == nullptr || os_.processes == nullptr) return false;

@@ -36,6 +36,9 @@ class VpnService : public TunnelEngine {
   bool SleepWhileActive(std::uint32_t ms);
   // Runs xray.exe with `args` for at most 800 ms and returns what it printed.
   bool RunXrayCaptured(const std::string& args, std::string* output);
+  // The statistics thread's body: asks Xray for the proxy outbound's totals about
+  // once a second while the session is active, and caches them.
+  void StatsWorker();
 
   const std::filesystem::path& xray_path() const { return xray_path_; }
   const std::filesystem::path& tun2socks_path() const { return tun2socks_path_; }

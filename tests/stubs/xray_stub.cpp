@@ -321,8 +321,9 @@ int StatsQuery(const std::vector<std::string>& args, size_t first) {
   std::string text = "{\n  \"stat\": [\n";
   for (size_t k = 0; k < shown.size(); ++k) {
     text += "    {\n      \"name\": \"" + JsonEscape(shown[k]->name) + "\"";
+    // Protobuf JSON, as Xray prints it: a 64-bit value is a string, and 0 is shown.
     if (!(omit_zero && shown[k]->value == 0)) {
-      text += ",\n      \"value\": " + std::to_string(shown[k]->value);
+      text += ",\n      \"value\": \"" + std::to_string(shown[k]->value) + "\"";
     }
     text += "\n    }";
     text += (k + 1 < shown.size()) ? ",\n" : "\n";

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "engine/os/system_os.h"
+#include "engine/tunnel/tunnel_stats.h"
 #include "engine/support/asset_search.h"
 #include "engine/tunnel/vpn_service.h"
 #include "tests/win/win_test_util.h"
@@ -85,6 +86,17 @@ TEST_F(WinXrayQueryTest, ShortAnswer) {
   std::string output;
   ASSERT_TRUE(service_->RunXrayCaptured("version", &output));
   EXPECT_EQ(output.rfind("Xray 1.8.24", 0), 0u) << output;
+}
+
+// What "api statsquery" prints (protobuf JSON: 64-bit values as strings) reads as the
+// proxy outbound's totals.
+TEST_F(WinXrayQueryTest, StatisticsAnswerReadsAsTheProxyTotals) {
+  std::string output;
+  ASSERT_TRUE(service_->RunXrayCaptured("api statsquery -server=127.0.0.1:10086", &output));
+  EXPECT_NE(output.find("\"value\": \"1200\""), std::string::npos) << output;
+  const varnel::TrafficTotals totals = varnel::ParseTunnelStats(output);
+  EXPECT_EQ(totals.uplink, 1200u);
+  EXPECT_EQ(totals.downlink, 3400u);
 }
 
 TEST_F(WinXrayQueryTest, AnswerLongerThanOneReadIsReturnedWhole) {
