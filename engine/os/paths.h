@@ -20,6 +20,12 @@ class Paths {
   virtual std::filesystem::path ProgramData() = 0;
   // The path as command lines need it: narrow, in the system ANSI code page.
   virtual std::string ToAnsi(const std::filesystem::path& path) = 0;
+  // Makes `dir` (its parent exists) a folder only the system, the administrators and
+  // the running account may open, or takes an existing one that is ours (owned by us,
+  // the system or the administrators) and makes it private again. A link in its place
+  // is removed, never followed. False when the folder cannot be had that way: the
+  // service writes credentials there, in a temporary folder every user can write to.
+  virtual bool MakePrivateDirectory(const std::filesystem::path& dir) = 0;
 };
 
 }  // namespace varnel::os

@@ -99,7 +99,10 @@ bool WriteTunnelConfigFile(os::Paths& paths, const std::string& text, fs::path* 
     const fs::path temp = paths.TempDirectory();
     if (temp.empty()) return false;
     const fs::path folder = temp / "strellan_vpn";
-    fs::create_directories(folder);
+    // The configuration carries the user's credentials, and the service's temporary
+    // folder is one every user can write to.
+    fs::create_directories(temp);
+    if (!paths.MakePrivateDirectory(folder)) return false;
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();

@@ -1,5 +1,7 @@
 #include "tests/sim/sim_machine.h"
 
+#include "engine/os/posix/private_directory_posix.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +24,11 @@ class FileAppendStream : public os::AppendStream {
 };
 
 }  // namespace
+
+bool SimPaths::MakePrivateDirectory(const fs::path& dir) {
+  if (refuse_private_directory) return false;
+  return os::posix::MakePrivateDirectory(dir);
+}
 
 std::optional<fs::path> SimPaths::ExecutableDirectory(bool ansi) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <regex>
 
@@ -133,6 +136,39 @@ TEST_F(AssetSearchTest, ConfigFileIsWrittenByteForByteUnderItsOwnFolder) {
   EXPECT_TRUE(std::regex_match(written.filename().string(), std::regex(R"(vpn_config_\d{13,}\.json)")));
   std::ifstream in(written, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+}
+
+// The configuration carries credentials, and the service's temporary folder is open to
+// every user: the folder is private, and one somebody else prepared is not used.
+TEST_F(AssetSearchTest, ConfigFolderIsPrivateAndNeverSomebodyElses) {
+  fs::create_directories(paths_.temp);
+  const fs::path folder = paths_.temp / "strellan_vpn";
+  const auto private_mode = [&] { return fs::status(folder).permissions() & fs::perms::all; };
+  fs::path written;
+
+  // A link placed where the folder goes is removed, not followed.
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, folder);
+  ASSERT_TRUE(varnel::WriteTunnelConfigFile(paths_, "{}", &written));
+  EXPECT_FALSE(fs::is_symlink(folder));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(private_mode(), fs::perms::owner_all);
+
+  // Our own folder left open by an earlier build is made private again.
+  fs::permissions(folder, fs::perms::all);
+  ASSERT_TRUE(varnel::WriteTunnelConfigFile(paths_, "{}", &written));
+  EXPECT_EQ(private_mode(), fs::perms::owner_all);
+
+  // One owned by another account is refused (only root can make one here).
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(folder.c_str(), 12345, 12345), 0);
+    EXPECT_FALSE(varnel::WriteTunnelConfigFile(paths_, "{}", &written));
+  }
+
+  // Where the machine refuses the folder (Windows: another account owns it).
+  paths_.refuse_private_directory = true;
+  EXPECT_FALSE(varnel::WriteTunnelConfigFile(paths_, "{}", &written));
 }
 
 TEST_F(AssetSearchTest, ConfigFileFailuresReturnFalse) {

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <aclapi.h>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,51 @@ TEST(WinAssetSearch, ConfigFileLandsInTheTempFolderByteForByte) {
   ASSERT_TRUE(varnel::WriteTunnelConfigFile(RealPaths(), text, &written));
   EXPECT_EQ(written.parent_path(), fs::temp_directory_path() / "strellan_vpn");
   EXPECT_EQ(varnel::wintest::ReadBytes(written), text);
+  fs::remove(written);
+}
+
+// Only the system, the administrators and the running account may open the folder,
+// and it inherits nothing from the temporary folder above it.
+TEST(WinAssetSearch, ConfigFolderIsPrivate) {
+  fs::path written;
+  ASSERT_TRUE(varnel::WriteTunnelConfigFile(RealPaths(), "{}", &written));
+  ASSERT_TRUE(varnel::WriteTunnelConfigFile(RealPaths(), "{}", &written));  // again: it is ours
+  const std::wstring folder = written.parent_path().wstring();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+  if ((control & SE_DACL_PROTECTED) == 0) {
+    // Wine (as built here) keeps no security descriptor on files: it reports one made
+    // up from the Unix mode bits, whatever was asked for.
+    LocalFree(descriptor);
+    fs::remove(written);
+    GTEST_SKIP() << "this Wine does not keep file security descriptors";
+  }
+  ASSERT_NE(dacl, nullptr);
+  int system = 0, admins = 0, others = 0;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    if (IsWellKnownSid(sid, WinLocalSystemSid)) {
+      ++system;
+    } else if (IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+      ++admins;
+    } else {
+      ++others;  // the running account
+    }
+    EXPECT_FALSE(IsWellKnownSid(sid, WinWorldSid) || IsWellKnownSid(sid, WinBuiltinUsersSid) ||
+                 IsWellKnownSid(sid, WinAuthenticatedUserSid));
+  }
+  EXPECT_EQ(system, 1);
+  EXPECT_EQ(admins, 1);
+  EXPECT_EQ(others, 1);
+  LocalFree(descriptor);
   fs::remove(written);
 }
 

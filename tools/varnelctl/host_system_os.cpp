@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "engine/os/posix/private_directory_posix.h"
 #include "engine/os/system_os.h"
 
 namespace fs = std::filesystem;
@@ -35,6 +36,7 @@ class HostPaths : public Paths {
   }
   fs::path ProgramData() override { return "/var/lib"; }
   std::string ToAnsi(const fs::path& path) override { return path.string(); }
+  bool MakePrivateDirectory(const fs::path& dir) override { return posix::MakePrivateDirectory(dir); }
 };
 
 class HostAppendStream : public AppendStream {

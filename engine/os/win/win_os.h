@@ -10,6 +10,7 @@ class WinPaths : public Paths {
   std::filesystem::path TempDirectory() override;
   std::filesystem::path ProgramData() override;
   std::string ToAnsi(const std::filesystem::path& path) override;
+  bool MakePrivateDirectory(const std::filesystem::path& dir) override;
 };
 
 class WinLogFiles : public LogFiles {
