@@ -15,7 +15,7 @@ struct HiddenRunResult {
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  // `command_line` is the full line, "cmd.exe /C ..." included.
+  // `command_line` is the full line, "cmd.exe /C ..." included, as UTF-8.
   virtual HiddenRunResult RunHidden(const std::string& command_line, std::uint32_t timeout_ms) = 0;
   // Runs a command and returns everything it printed on standard output; false when it
   // could not be started.

@@ -40,7 +40,7 @@ class Process {
 };
 
 struct LaunchRequest {
-  std::string command_line;             // narrow, system code page
+  std::string command_line;             // UTF-8; started as UTF-16
   std::filesystem::path working_directory;  // empty: the caller's
   bool capture_output = false;          // pipe standard output and standard error to us
 };
@@ -64,6 +64,7 @@ struct ProcessEntry {
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
+  // Command lines are UTF-8 text.
   // Runs `command_line` with both output streams piped to us, waits up to `timeout_ms`,
   // terminates it past that, and returns what it printed (also after a time-out).
   virtual CapturedRun RunCaptured(const std::string& command_line, std::uint32_t timeout_ms) = 0;

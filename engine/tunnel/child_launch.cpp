@@ -5,6 +5,7 @@
 #include <iostream>
 #include <set>
 
+#include "engine/support/string_util.h"
 #include "engine/support/tunnel_log.h"
 #include "engine/tunnel/output_pumps.h"
 
@@ -21,7 +22,7 @@ std::string Lower(std::string text) {
   return text;
 }
 
-std::string Quoted(os::Paths& paths, const fs::path& program) { return "\"" + paths.ToAnsi(program) + "\""; }
+std::string Quoted(const fs::path& program) { return "\"" + PathUtf8(program) + "\""; }
 
 // A launch with both streams piped; a stream whose pipe failed goes to our own handle.
 os::Launch LaunchPumped(os::ProcessLauncher& launcher, const std::string& command_line, const fs::path& dir,
@@ -38,11 +39,11 @@ os::Launch LaunchPumped(os::ProcessLauncher& launcher, const std::string& comman
 
 }  // namespace
 
-bool ValidateXrayConfig(os::ProcessLauncher& launcher, os::Paths& paths, const fs::path& xray,
+bool ValidateXrayConfig(os::ProcessLauncher& launcher, const fs::path& xray,
                         const std::string& config_file, const std::atomic<bool>& active) {
   if (xray.empty()) return false;
   os::LaunchRequest request;
-  request.command_line = Quoted(paths, xray) + " run -test -config \"" + config_file + "\"";
+  request.command_line = Quoted(xray) + " run -test -config \"" + config_file + "\"";
   request.working_directory = xray.parent_path();
   os::Launch launch = launcher.Start(request);
   if (!launch.process) {
@@ -63,10 +64,10 @@ bool ValidateXrayConfig(os::ProcessLauncher& launcher, os::Paths& paths, const f
   return false;
 }
 
-bool StartXray(os::ProcessLauncher& launcher, os::Paths& paths, const fs::path& xray, const std::string& config_file,
+bool StartXray(os::ProcessLauncher& launcher, const fs::path& xray, const std::string& config_file,
                ChildProcess& record) {
   record.Replace(nullptr);
-  const std::string command_line = Quoted(paths, xray) + " -config \"" + config_file + "\"";
+  const std::string command_line = Quoted(xray) + " -config \"" + config_file + "\"";
   os::Launch launch = LaunchPumped(launcher, command_line, xray.parent_path(),
                                    "VPN Service: Failed to create Xray stdout pipe",
                                    "VPN Service: Failed to create Xray stderr pipe");
@@ -77,12 +78,12 @@ bool StartXray(os::ProcessLauncher& launcher, os::Paths& paths, const fs::path& 
   return true;
 }
 
-bool StartTun2Socks(os::ProcessLauncher& launcher, os::Paths& paths, const fs::path& tun2socks,
+bool StartTun2Socks(os::ProcessLauncher& launcher, const fs::path& tun2socks,
                     std::uint16_t socks_port, ChildProcess& record) {
   record.Replace(nullptr);
   const std::string proxy = "socks5://127.0.0.1:" + std::to_string(socks_port);
   const std::string command_line =
-      Quoted(paths, tun2socks) + " -device tun://Varnel -proxy " + proxy + " -loglevel info";
+      Quoted(tun2socks) + " -device tun://Varnel -proxy " + proxy + " -loglevel info";
   std::cerr << "VPN Service: Starting Tun2Socks with command: " << command_line << std::endl;
   os::Launch launch = LaunchPumped(launcher, command_line, tun2socks.parent_path(),
                                    "VPN Service: Failed to create stdout pipe",

@@ -15,17 +15,17 @@ namespace varnel {
 // Runs "xray run -test -config <file>" without a window and waits for its verdict in
 // slices while `active` holds. True when Xray exited 0. A validation still running when
 // `active` drops is ended (it must not keep a stop waiting) and counts as refused.
-bool ValidateXrayConfig(os::ProcessLauncher& launcher, os::Paths& paths, const std::filesystem::path& xray,
+bool ValidateXrayConfig(os::ProcessLauncher& launcher, const std::filesystem::path& xray,
                         const std::string& config_file, const std::atomic<bool>& active);
 
 // Starts "xray -config <file>" in its own folder with both output streams pumped to
 // standard error; the process goes into `record`. False when it could not be created.
-bool StartXray(os::ProcessLauncher& launcher, os::Paths& paths, const std::filesystem::path& xray,
+bool StartXray(os::ProcessLauncher& launcher, const std::filesystem::path& xray,
                const std::string& config_file, ChildProcess& record);
 
 // Starts tun2socks on the "Varnel" adapter towards socks5://127.0.0.1:<port>, with its
 // output pumped to standard error and the shared log.
-bool StartTun2Socks(os::ProcessLauncher& launcher, os::Paths& paths, const std::filesystem::path& tun2socks,
+bool StartTun2Socks(os::ProcessLauncher& launcher, const std::filesystem::path& tun2socks,
                     std::uint16_t socks_port, ChildProcess& record);
 
 // Ends every xray.exe and tun2socks.exe that runs from this program's folder or below

@@ -150,7 +150,7 @@ class ChildLaunchTest : public ChildProcessTest {
 TEST_F(ChildLaunchTest, XrayStartsInItsFolderWithItsOutputPiped) {
   ChildProcess record;
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(varnel::StartXray(machine_.processes, machine_.paths, xray_, "C:\\Temp\\vpn_config_1.json", record));
+  ASSERT_TRUE(varnel::StartXray(machine_.processes, xray_, "C:\\Temp\\vpn_config_1.json", record));
   Err();
   const SimProcessState child = State(*record.Id());
   EXPECT_EQ(child.command_line, "\"C:/app/xray/xray.exe\" -config \"C:\\Temp\\vpn_config_1.json\"");
@@ -167,7 +167,7 @@ TEST_F(ChildLaunchTest, Tun2SocksCommandAndItsLines) {
     return plan;
   });
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(varnel::StartTun2Socks(machine_.processes, machine_.paths, tun2socks_, 10808, record));
+  ASSERT_TRUE(varnel::StartTun2Socks(machine_.processes, tun2socks_, 10808, record));
   const std::string err = Err();
   const std::string command =
       "\"C:/app/xray/tun2socks.exe\" -device tun://Varnel -proxy socks5://127.0.0.1:10808 -loglevel info";
@@ -188,8 +188,8 @@ TEST_F(ChildLaunchTest, ALaunchThatFailsLeavesAnEmptyRecord) {
     return plan;
   });
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(varnel::StartXray(machine_.processes, machine_.paths, xray_, "c.json", record));
-  EXPECT_FALSE(varnel::StartTun2Socks(machine_.processes, machine_.paths, tun2socks_, 1080, record));
+  EXPECT_FALSE(varnel::StartXray(machine_.processes, xray_, "c.json", record));
+  EXPECT_FALSE(varnel::StartTun2Socks(machine_.processes, tun2socks_, 1080, record));
   EXPECT_THAT(Err(), ::testing::EndsWith("VPN Service: Failed to launch tun2socks. Error code: 740\n"
                                          "VPN Service: Make sure the application is running as Administrator!\n"));
   EXPECT_FALSE(record.Present());
@@ -220,14 +220,14 @@ TEST_F(ChildLaunchTest, ValidationVerdicts) {
     varnel::test::LogCapture log;
     machine_.processes.SetLaunchHandler([&](const varnel::os::LaunchRequest&) { return c.plan; });
     testing::internal::CaptureStderr();
-    EXPECT_EQ(varnel::ValidateXrayConfig(machine_.processes, machine_.paths, xray_, "C:\\t\\c.json", active_),
+    EXPECT_EQ(varnel::ValidateXrayConfig(machine_.processes, xray_, "C:\\t\\c.json", active_),
               c.accepted)
         << c.name;
     EXPECT_EQ(Err(), c.err) << c.name;
     EXPECT_EQ(log.Messages(), c.log) << c.name;
   }
   EXPECT_EQ(machine_.processes.Commands().front(), "\"C:/app/xray/xray.exe\" run -test -config \"C:\\t\\c.json\"");
-  EXPECT_FALSE(varnel::ValidateXrayConfig(machine_.processes, machine_.paths, "", "c.json", active_));
+  EXPECT_FALSE(varnel::ValidateXrayConfig(machine_.processes, "", "c.json", active_));
 }
 
 // A validation that hangs must not keep a stop waiting: it ends with the session.
@@ -237,7 +237,7 @@ TEST_F(ChildLaunchTest, AStopEndsAValidationStillRunning) {
     active_ = false;
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(varnel::ValidateXrayConfig(machine_.processes, machine_.paths, xray_, "c.json", active_));
+  EXPECT_FALSE(varnel::ValidateXrayConfig(machine_.processes, xray_, "c.json", active_));
   stop.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   const auto processes = machine_.processes.Processes();

@@ -49,7 +49,7 @@ bool LogContains(LogTail& log, const std::string& line, DWORD ms = 5000) {
 TEST(WinChildProcess, Tun2SocksRunsWithItsOutputInTheLogAndAKillEndsItAsFailed) {
   LogTail log;
   ChildProcess record;
-  ASSERT_TRUE(varnel::StartTun2Socks(Launcher(), Paths(), Stub("tun2socks.exe"), 10808, record));
+  ASSERT_TRUE(varnel::StartTun2Socks(Launcher(), Stub("tun2socks.exe"), 10808, record));
   EXPECT_TRUE(LogContains(
       log, "[tun2socks stdout] tun2socks stub: device=tun://Varnel proxy=socks5://127.0.0.1:10808 loglevel=info"));
   ASSERT_TRUE(record.IsAlive());
@@ -68,13 +68,13 @@ TEST(WinChildProcess, XrayValidatesThenRunsAndAClosedRecordEndsIt) {
                       << R"( "outbounds": [{"protocol": "freedom"}]})";
   std::ofstream(bad) << "{ not json";
   std::atomic<bool> active{true};
-  EXPECT_TRUE(varnel::ValidateXrayConfig(Launcher(), Paths(), Stub("xray.exe"), good.string(), active));
+  EXPECT_TRUE(varnel::ValidateXrayConfig(Launcher(), Stub("xray.exe"), good.string(), active));
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(varnel::ValidateXrayConfig(Launcher(), Paths(), Stub("xray.exe"), bad.string(), active));
+  EXPECT_FALSE(varnel::ValidateXrayConfig(Launcher(), Stub("xray.exe"), bad.string(), active));
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("VPN Service: Xray config validation failed (exit "));
 
   ChildProcess record;
-  ASSERT_TRUE(varnel::StartXray(Launcher(), Paths(), Stub("xray.exe"), good.string(), record));
+  ASSERT_TRUE(varnel::StartXray(Launcher(), Stub("xray.exe"), good.string(), record));
   ASSERT_TRUE(record.IsAlive());
   std::unique_ptr<varnel::os::Process> watcher = Launcher().Open(*record.Id());
   ASSERT_NE(watcher, nullptr);
@@ -82,6 +82,21 @@ TEST(WinChildProcess, XrayValidatesThenRunsAndAClosedRecordEndsIt) {
   record.Close();  // xray does not end on its own: the grace time passes, then it is ended
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
   EXPECT_EQ(EndedWith(*watcher), ChildProcess::kKilledExitCode);
+}
+
+// An application installed under a folder named in another script still starts its
+// programs: command lines go to the system as UTF-16.
+TEST(WinChildProcess, AProgramInANonAsciiFolderStarts) {
+  WinTempDir dir;
+  const fs::path folder = dir.path() / L"\u041f\u0440\u043e\u0433\u0440\u0430\u043c\u043c\u0430";  // "Программа"
+  fs::create_directories(folder);
+  fs::copy_file(Stub("tun2socks.exe"), folder / "tun2socks.exe");
+  LogTail log;
+  ChildProcess record;
+  ASSERT_TRUE(varnel::StartTun2Socks(Launcher(), folder / "tun2socks.exe", 1080, record));
+  EXPECT_TRUE(LogContains(
+      log, "[tun2socks stdout] tun2socks stub: device=tun://Varnel proxy=socks5://127.0.0.1:1080 loglevel=info"));
+  record.Kill();
 }
 
 // Copies from this program's folder end; a copy elsewhere and one that another living

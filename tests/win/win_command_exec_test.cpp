@@ -60,6 +60,29 @@ TEST(WinRunHiddenCommand, ToolThatFinishesInTimeCompletes) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
+// Command lines are UTF-8 and reach the interpreter as UTF-16: names in any language
+// (an adapter called "Ethernet" on a Russian or Japanese Windows is not) stay intact.
+TEST(WinRunHiddenCommand, NonAsciiTextReachesTheInterpreterIntact) {
+  varnel::wintest::WinTempDir dir;
+  const std::wstring name = L"\u0421\u0435\u0442\u044c \u30c6\u30b9\u30c8";  // "Сеть テスト"
+  const fs::path folder = dir.path() / name;
+  std::string utf8;
+  for (wchar_t c : folder.wstring()) {
+    if (c < 0x80) {
+      utf8 += static_cast<char>(c);
+    } else if (c < 0x800) {
+      utf8 += static_cast<char>(0xC0 | (c >> 6));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      utf8 += static_cast<char>(0xE0 | (c >> 12));
+      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  EXPECT_TRUE(RunHiddenCommand("cmd.exe /C mkdir \"" + utf8 + "\"", 10000, true));
+  EXPECT_TRUE(fs::is_directory(folder));
+}
+
 TEST(WinRunHiddenCommand, StartFailureIsAlwaysReported) {
   const std::string command(40000, 'x');  // longer than any command line may be
   LogTail tail;

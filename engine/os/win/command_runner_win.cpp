@@ -6,6 +6,7 @@
 
 #include "engine/os/win/unique_handle.h"
 #include "engine/os/win/win_os.h"
+#include "engine/os/win/win_process.h"
 
 namespace varnel::os::win {
 namespace {
@@ -28,11 +29,15 @@ UniqueHandle CreateKillOnCloseJob() {
 
 HiddenRunResult WinCommandRunner::RunHidden(const std::string& command_line, std::uint32_t timeout_ms) {
   HiddenRunResult result;
-  std::vector<char> buffer(command_line.begin(), command_line.end());
-  buffer.push_back('\0');
+  // UTF-16, so that adapter names in any language reach netsh intact.
+  std::vector<wchar_t> buffer = Utf8ToWideBuffer(command_line);
+  if (buffer.size() > kMaxCommandLine) {
+    result.start_error = kCommandLineTooLong;
+    return result;
+  }
 
-  STARTUPINFOA startup{};
-  startup.cb = sizeof(STARTUPINFOA);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(STARTUPINFOW);
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION info{};
@@ -40,7 +45,7 @@ HiddenRunResult WinCommandRunner::RunHidden(const std::string& command_line, std
   UniqueHandle job = CreateKillOnCloseJob();
   // Suspended so that the interpreter is inside the job before it can start anything.
   const DWORD flags = CREATE_NO_WINDOW | (job.valid() ? CREATE_SUSPENDED : 0);
-  if (!CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+  if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
                       &startup, &info)) {
     result.start_error = GetLastError();
     return result;
@@ -67,7 +72,8 @@ HiddenRunResult WinCommandRunner::RunHidden(const std::string& command_line, std
 }
 
 bool WinCommandRunner::ReadCommandOutput(const std::string& command_line, std::string* output) {
-  FILE* pipe = _popen(command_line.c_str(), "r");
+  const std::vector<wchar_t> wide = Utf8ToWideBuffer(command_line);
+  FILE* pipe = _wpopen(wide.data(), L"r");
   if (pipe == nullptr) return false;
   char chunk[128];
   std::string text;

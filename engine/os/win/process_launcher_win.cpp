@@ -43,11 +43,6 @@ bool CreateInheritablePipe(InheritablePipe* pipe) {
   return true;
 }
 
-std::vector<char> Writable(const std::string& text) {
-  std::vector<char> buffer(text.begin(), text.end());
-  buffer.push_back('\0');
-  return buffer;
-}
 
 }  // namespace
 
@@ -58,16 +53,17 @@ CapturedRun WinProcessLauncher::RunCaptured(const std::string& command_line, std
   UniqueHandle& read_end = pipe.read_end;
   UniqueHandle& write_end = pipe.write_end;
 
-  STARTUPINFOA startup{};
-  startup.cb = sizeof(STARTUPINFOA);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(STARTUPINFOW);
   startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
   startup.hStdOutput = write_end.get();
   startup.hStdError = write_end.get();
   startup.hStdInput = nullptr;
   startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION info{};
-  std::vector<char> buffer = Writable(command_line);
-  if (!CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+  std::vector<wchar_t> buffer = Utf8ToWideBuffer(command_line);
+  if (buffer.size() > kMaxCommandLine) return run;
+  if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                       nullptr, &startup, &info)) {
     return run;
   }
@@ -101,8 +97,8 @@ namespace varnel::os::win {
 
 Launch WinProcessLauncher::Start(const LaunchRequest& request) {
   Launch launch;
-  STARTUPINFOA startup{};
-  startup.cb = sizeof(STARTUPINFOA);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(STARTUPINFOW);
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_HIDE;
   InheritablePipe out;
@@ -116,10 +112,15 @@ Launch WinProcessLauncher::Start(const LaunchRequest& request) {
     startup.hStdError = err.write_end.valid() ? err.write_end.get() : GetStdHandle(STD_ERROR_HANDLE);
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   }
-  std::vector<char> buffer = Writable(request.command_line);
-  const std::string dir = PathToAnsi(request.working_directory);
+  // UTF-16 throughout: a program folder or a file name in any language stays intact.
+  std::vector<wchar_t> buffer = Utf8ToWideBuffer(request.command_line);
+  if (buffer.size() > kMaxCommandLine) {
+    launch.error = kCommandLineTooLong;
+    return launch;
+  }
+  const std::wstring dir = request.working_directory.wstring();
   PROCESS_INFORMATION info{};
-  if (!CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, request.capture_output ? TRUE : FALSE,
+  if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, request.capture_output ? TRUE : FALSE,
                       CREATE_NO_WINDOW, nullptr, dir.empty() ? nullptr : dir.c_str(), &startup,
                       &info)) {
     launch.error = GetLastError();

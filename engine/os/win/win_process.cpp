@@ -12,6 +12,20 @@ std::string WideToUtf8(const wchar_t* text, size_t length) {
   return out;
 }
 
+std::vector<wchar_t> Utf8ToWideBuffer(const std::string& text) {
+  std::vector<wchar_t> out;
+  if (!text.empty()) {
+    const int size = static_cast<int>(text.size());
+    const int needed = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    if (needed > 0) {
+      out.resize(static_cast<size_t>(needed));
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), needed);
+    }
+  }
+  out.push_back(L'\0');
+  return out;
+}
+
 std::string PathToAnsi(const std::filesystem::path& path) {
   const std::wstring& wide = path.native();
   if (wide.empty()) return std::string();

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/os/process_launcher.h"
 #include "engine/os/win/unique_handle.h"
@@ -36,6 +37,13 @@ class WinOutputPipe : public OutputPipe {
 };
 
 std::string WideToUtf8(const wchar_t* text, size_t length);
+// A UTF-8 text as a writable, zero-terminated UTF-16 buffer (CreateProcessW may write
+// into its command line).
+std::vector<wchar_t> Utf8ToWideBuffer(const std::string& text);
+// CreateProcessW takes at most 32,767 characters with the terminator; a longer line is
+// refused here, as Windows refuses it (Wine does not, and misbehaves).
+constexpr std::size_t kMaxCommandLine = 32767;
+constexpr DWORD kCommandLineTooLong = ERROR_FILENAME_EXCED_RANGE;
 // Narrow form in the system ANSI code page, as the A-suffixed calls take it.
 std::string PathToAnsi(const std::filesystem::path& path);
 
