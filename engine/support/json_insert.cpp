@@ -1,12 +1,13 @@
 #include "engine/support/json_insert.h"
 
+#include "engine/support/json_reader.h"
+
 namespace varnel {
 namespace {
 
-bool IsJsonBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
+// Blanks and comments (which Xray strips) are all an empty container may hold.
 bool ContainerIsEmpty(const std::string& text, size_t pos, char close) {
-  while (pos < text.size() && IsJsonBlank(text[pos])) ++pos;
+  pos = json::SkipBlanksAndComments(text, pos);
   return pos < text.size() && text[pos] == close;
 }
 

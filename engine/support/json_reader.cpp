@@ -5,8 +5,6 @@
 namespace varnel::json {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 // Offset past a comment that starts at `pos` (npos for a block comment that never
 // ends); `pos` itself when no comment starts there.
 size_t PastComment(std::string_view text, size_t pos) {
@@ -22,22 +20,6 @@ size_t PastComment(std::string_view text, size_t pos) {
   return pos;
 }
 
-// Offset past the string whose opening quote is at `pos`. Strings are most of a
-// configuration, so quotes are found with memchr and escapes counted backwards.
-size_t StringEnd(std::string_view text, size_t pos) {
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  const char* p = begin + pos + 1;
-  while (p < end) {
-    const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-    if (quote == nullptr) return npos;
-    size_t backslashes = 0;
-    for (const char* b = quote; b > begin + pos + 1 && b[-1] == '\\'; --b) ++backslashes;
-    if (backslashes % 2 == 0) return static_cast<size_t>(quote - begin) + 1;
-    p = quote + 1;
-  }
-  return npos;
-}
 
 bool EndsScalar(char c) {
   switch (c) {
@@ -133,6 +115,25 @@ size_t ContainerEnd(std::string_view text, size_t pos) {
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
+
+bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Offset past the string whose opening quote is at `pos`. Strings are most of a
+// configuration, so quotes are found with memchr and escapes counted backwards.
+size_t StringEnd(std::string_view text, size_t pos) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin + pos + 1;
+  while (p < end) {
+    const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+    if (quote == nullptr) return npos;
+    size_t backslashes = 0;
+    for (const char* b = quote; b > begin + pos + 1 && b[-1] == '\\'; --b) ++backslashes;
+    if (backslashes % 2 == 0) return static_cast<size_t>(quote - begin) + 1;
+    p = quote + 1;
+  }
+  return npos;
+}
 
 size_t SkipBlanksAndComments(std::string_view text, size_t pos) {
   while (pos < text.size()) {

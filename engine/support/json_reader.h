@@ -25,6 +25,13 @@ struct Member {
   Span value;  // the whole value: a string with its quotes, an object or array with its brackets
 };
 
+// JSON's blanks: space, line feed, carriage return, tab.
+bool IsBlank(char c);
+
+// Offset past the string whose opening quote is at `pos`, escapes skipped; npos when
+// it never closes.
+size_t StringEnd(std::string_view text, size_t pos);
+
 // First offset at or after `pos` that is neither blank nor part of a comment; the
 // text's size when nothing else follows; npos for an unterminated block comment.
 size_t SkipBlanksAndComments(std::string_view text, size_t pos);

@@ -13,7 +13,6 @@ namespace {
 
 constexpr char kForcedServers[] = "[\"8.8.8.8\",\"1.1.1.1\"]";
 constexpr char kServersMember[] = "\"servers\":[\"8.8.8.8\",\"1.1.1.1\"],";
-constexpr char kServersOnly[] = "\"servers\":[\"8.8.8.8\",\"1.1.1.1\"]";
 constexpr char kDnsObject[] = "{\"servers\":[\"8.8.8.8\",\"1.1.1.1\"],\"queryStrategy\":\"UseIPv4\"}";
 constexpr char kDnsMember[] = "\n\"dns\":{\"servers\":[\"8.8.8.8\",\"1.1.1.1\"],\"queryStrategy\":\"UseIPv4\"},";
 
@@ -80,16 +79,13 @@ bool ForceDnsServers(std::string& config) {
     return true;
   }
   std::vector<json::Span> servers;
-  bool empty = true;
   json::MemberReader members(config, last->value.begin);
   json::Member member;
   while (members.Next(&member)) {
-    empty = false;
     if (json::KeyIs(config, member, "servers")) servers.push_back(member.value);
   }
   if (servers.empty()) {
-    // A trailing comma in an empty object would make Xray refuse the file.
-    config.insert(last->value.begin + 1, empty ? kServersOnly : kServersMember);
+    InsertJsonItem(config, last->value.begin, kServersMember);
     return true;
   }
   for (auto value = servers.rbegin(); value != servers.rend(); ++value) {

@@ -1,11 +1,10 @@
 #include "engine/tunnel/tunnel_meta.h"
 
+#include "engine/support/json_reader.h"
 #include "engine/support/text_pattern.h"
 
 namespace varnel {
 namespace {
-
-bool IsJsonBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 const TextPattern& QuotedItem() {
   static const TextPattern pattern(R"re("([^"]+)")re");
@@ -14,14 +13,8 @@ const TextPattern& QuotedItem() {
 
 // Offset of the quote that closes the string opened at `open`, or npos.
 size_t StringClose(const std::string& text, size_t open) {
-  for (size_t i = open + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i;
-    }
-  }
-  return std::string::npos;
+  const size_t end = json::StringEnd(text, open);
+  return end == json::npos ? std::string::npos : end - 1;
 }
 
 // What lies between the "[" that `key_pattern` ends with and the first "]" outside a
@@ -71,7 +64,7 @@ bool IsAcceptableDirectDomain(const std::string& entry) {
 
 void RemoveJsonMember(std::string& text, size_t key_pos) {
   size_t start = key_pos;
-  while (start > 0 && IsJsonBlank(text[start - 1])) --start;
+  while (start > 0 && json::IsBlank(text[start - 1])) --start;
   const bool took_comma_before = start > 0 && text[start - 1] == ',';
   if (took_comma_before) --start;
 
@@ -99,7 +92,7 @@ void RemoveJsonMember(std::string& text, size_t key_pos) {
   size_t end = close + 1;
   if (!took_comma_before) {
     size_t after = end;
-    while (after < text.size() && IsJsonBlank(text[after])) ++after;
+    while (after < text.size() && json::IsBlank(text[after])) ++after;
     if (after < text.size() && text[after] == ',') end = after + 1;
   }
   text.erase(start, std::min(end, text.size()) - start);

@@ -56,6 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string(R"({"outbounds": [{"protocol": "dns"}, )") + kShadowsocks + "]}"},
         ForceCase{"EmptyDnsObject", R"({"log": {}, "dns": {}})"},
         ForceCase{"BlankDnsObject", "{\"dns\": { \n }, \"log\": {}}"},
+        ForceCase{"DnsObjectHoldingOnlyAComment", "{\"dns\": { /* none, } */ }, \"log\": {}}"},
         ForceCase{"NullDns", R"({"dns": null, "log": {}})"},
         ForceCase{"NullServers", R"({"dns": {"servers": null, "tag": "d"}})"},
         ForceCase{"ObjectResolversWithBrackets",
