@@ -18,8 +18,6 @@ class Paths {
   virtual std::filesystem::path TempDirectory() = 0;
   // Root of machine-wide program data ("C:\ProgramData" on Windows).
   virtual std::filesystem::path ProgramData() = 0;
-  // The path as command lines need it: narrow, in the system ANSI code page.
-  virtual std::string ToAnsi(const std::filesystem::path& path) = 0;
   // Makes `dir` (its parent exists) a folder only the system, the administrators and
   // the running account may open, or takes an existing one that is ours (owned by us,
   // the system or the administrators) and makes it private again. A link in its place

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/os/win/local_memory.h"
 #include "engine/support/tunnel_log.h"
 #include "engine/tunnel/connection_manager.h"
 #include "ipc/command.h"
@@ -23,19 +24,13 @@ namespace {
 constexpr wchar_t kPipeSddl[] = L"O:BAG:BAD:(A;;GA;;;SY)(A;;0x12019b;;;BU)(A;;0x12019b;;;AU)";
 constexpr DWORD kPipeBufferBytes = 0x100000;
 
-// LocalFree'd descriptor from the SDDL text; null when the conversion failed.
-struct LocalFreeDeleter {
-  void operator()(void* memory) const { LocalFree(memory); }
-};
-using UniqueDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
-
 class WinPipeListener : public PipeListener {
  public:
   explicit WinPipeListener(std::uint32_t request_timeout_ms) : request_timeout_ms_(request_timeout_ms) {}
 
   std::unique_ptr<PipeInstance> Create(std::uint32_t* error) override {
     PSECURITY_DESCRIPTOR raw = nullptr;
-    UniqueDescriptor descriptor;
+    os::win::LocalMemory descriptor;  // null when the conversion failed
     if (ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSddl, SDDL_REVISION_1, &raw, nullptr)) {
       descriptor.reset(raw);
     }

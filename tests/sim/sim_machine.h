@@ -25,7 +25,6 @@ class SimPaths : public os::Paths {
   std::optional<std::filesystem::path> ExecutableDirectory(bool ansi) override;
   std::filesystem::path TempDirectory() override { return temp; }
   std::filesystem::path ProgramData() override { return program_data; }
-  std::string ToAnsi(const std::filesystem::path& path) override { return path.string(); }
   // The host's private folder (mode 0700), unless told to refuse as Windows would.
   bool MakePrivateDirectory(const std::filesystem::path& dir) override;
   bool refuse_private_directory = false;

@@ -35,7 +35,6 @@ class HostPaths : public Paths {
     return ec ? fs::path() : temp;
   }
   fs::path ProgramData() override { return "/var/lib"; }
-  std::string ToAnsi(const fs::path& path) override { return path.string(); }
   bool MakePrivateDirectory(const fs::path& dir) override { return posix::MakePrivateDirectory(dir); }
 };
 

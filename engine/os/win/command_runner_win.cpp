@@ -30,8 +30,8 @@ UniqueHandle CreateKillOnCloseJob() {
 HiddenRunResult WinCommandRunner::RunHidden(const std::string& command_line, std::uint32_t timeout_ms) {
   HiddenRunResult result;
   // UTF-16, so that adapter names in any language reach netsh intact.
-  std::vector<wchar_t> buffer = Utf8ToWideBuffer(command_line);
-  if (buffer.size() > kMaxCommandLine) {
+  std::vector<wchar_t> buffer;
+  if (!WideCommandLine(command_line, &buffer)) {
     result.start_error = kCommandLineTooLong;
     return result;
   }

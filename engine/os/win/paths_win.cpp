@@ -48,6 +48,5 @@ fs::path WinPaths::TempDirectory() {
 
 fs::path WinPaths::ProgramData() { return fs::path(L"C:\\ProgramData"); }
 
-std::string WinPaths::ToAnsi(const fs::path& path) { return PathToAnsi(path); }
 
 }  // namespace varnel::os::win

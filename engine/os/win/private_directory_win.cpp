@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/os/win/local_memory.h"
 #include "engine/os/win/unique_handle.h"
 #include "engine/os/win/win_os.h"
 
@@ -14,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace varnel::os::win {
 namespace {
-
-struct LocalFreeDeleter {
-  void operator()(void* memory) const { LocalFree(memory); }
-};
-using LocalMemory = std::unique_ptr<void, LocalFreeDeleter>;
 
 // The running account's SID (a copy of the token's).
 std::vector<BYTE> CurrentUserSid() {
@@ -37,10 +33,11 @@ std::vector<BYTE> CurrentUserSid() {
 
 // Protected: nothing inherited from the parent; what is made inside inherits this.
 LocalMemory PrivateDescriptor(PSID user) {
-  LPWSTR user_text = nullptr;
-  if (!ConvertSidToStringSidW(user, &user_text)) return nullptr;
-  const std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + std::wstring(user_text) + L")";
-  LocalFree(user_text);
+  LPWSTR raw_text = nullptr;
+  if (!ConvertSidToStringSidW(user, &raw_text)) return nullptr;
+  const LocalMemory user_text(raw_text);
+  const std::wstring sddl =
+      L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + std::wstring(raw_text) + L")";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
     return nullptr;

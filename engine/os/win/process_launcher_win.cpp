@@ -43,7 +43,6 @@ bool CreateInheritablePipe(InheritablePipe* pipe) {
   return true;
 }
 
-
 }  // namespace
 
 CapturedRun WinProcessLauncher::RunCaptured(const std::string& command_line, std::uint32_t timeout_ms) {
@@ -61,8 +60,8 @@ CapturedRun WinProcessLauncher::RunCaptured(const std::string& command_line, std
   startup.hStdInput = nullptr;
   startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION info{};
-  std::vector<wchar_t> buffer = Utf8ToWideBuffer(command_line);
-  if (buffer.size() > kMaxCommandLine) return run;
+  std::vector<wchar_t> buffer;
+  if (!WideCommandLine(command_line, &buffer)) return run;
   if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                       nullptr, &startup, &info)) {
     return run;
@@ -113,8 +112,8 @@ Launch WinProcessLauncher::Start(const LaunchRequest& request) {
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   }
   // UTF-16 throughout: a program folder or a file name in any language stays intact.
-  std::vector<wchar_t> buffer = Utf8ToWideBuffer(request.command_line);
-  if (buffer.size() > kMaxCommandLine) {
+  std::vector<wchar_t> buffer;
+  if (!WideCommandLine(request.command_line, &buffer)) {
     launch.error = kCommandLineTooLong;
     return launch;
   }

@@ -9,7 +9,6 @@ class WinPaths : public Paths {
   std::optional<std::filesystem::path> ExecutableDirectory(bool ansi) override;
   std::filesystem::path TempDirectory() override;
   std::filesystem::path ProgramData() override;
-  std::string ToAnsi(const std::filesystem::path& path) override;
   bool MakePrivateDirectory(const std::filesystem::path& dir) override;
 };
 

@@ -12,6 +12,11 @@ std::string WideToUtf8(const wchar_t* text, size_t length) {
   return out;
 }
 
+bool WideCommandLine(const std::string& utf8, std::vector<wchar_t>* out) {
+  *out = Utf8ToWideBuffer(utf8);
+  return out->size() <= kMaxCommandLine;
+}
+
 std::vector<wchar_t> Utf8ToWideBuffer(const std::string& text) {
   std::vector<wchar_t> out;
   if (!text.empty()) {
@@ -23,17 +28,6 @@ std::vector<wchar_t> Utf8ToWideBuffer(const std::string& text) {
     }
   }
   out.push_back(L'\0');
-  return out;
-}
-
-std::string PathToAnsi(const std::filesystem::path& path) {
-  const std::wstring& wide = path.native();
-  if (wide.empty()) return std::string();
-  const int length = static_cast<int>(wide.size());
-  const int needed = WideCharToMultiByte(CP_ACP, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
-  if (needed <= 0) return std::string();
-  std::string out(static_cast<size_t>(needed), '\0');
-  WideCharToMultiByte(CP_ACP, 0, wide.data(), length, out.data(), needed, nullptr, nullptr);
   return out;
 }
 

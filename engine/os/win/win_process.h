@@ -44,7 +44,8 @@ std::vector<wchar_t> Utf8ToWideBuffer(const std::string& text);
 // refused here, as Windows refuses it (Wine does not, and misbehaves).
 constexpr std::size_t kMaxCommandLine = 32767;
 constexpr DWORD kCommandLineTooLong = ERROR_FILENAME_EXCED_RANGE;
-// Narrow form in the system ANSI code page, as the A-suffixed calls take it.
-std::string PathToAnsi(const std::filesystem::path& path);
+// A UTF-8 command line as CreateProcessW's buffer; false (error kCommandLineTooLong)
+// when it is longer than the call takes.
+bool WideCommandLine(const std::string& utf8, std::vector<wchar_t>* out);
 
 }  // namespace varnel::os::win
