@@ -1,10 +1,13 @@
 #pragma once
 #include "engine/os/adapter_table.h"
+#include "engine/os/clock.h"
 #include "engine/os/command_runner.h"
 #include "engine/os/local_ports.h"
 #include "engine/os/log_files.h"
 #include "engine/os/paths.h"
 #include "engine/os/process_launcher.h"
+#include "engine/os/resolver.h"
+#include "engine/os/route_table.h"
 
 namespace varnel::os {
 
@@ -16,6 +19,11 @@ struct Os {
   ProcessLauncher* processes = nullptr;
   AdapterTable* adapters = nullptr;
   LocalPorts* local_ports = nullptr;
+  RouteTable* routes = nullptr;
+  Resolver* resolver = nullptr;
+  Clock* clock = nullptr;  // null: real time
+
+  Clock& Time() const { return clock != nullptr ? *clock : SteadyClock(); }
 };
 
 // The process-wide set: the real Windows one in the deliverables, the simulated

@@ -1,17 +1,15 @@
 #include "engine/support/interruptible_wait.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 namespace varnel {
 
-bool SleepWhileSet(const std::atomic<bool>& flag, std::uint32_t ms) {
+bool SleepWhileSet(os::Clock& clock, const std::atomic<bool>& flag, std::uint32_t ms) {
   constexpr std::uint64_t kSliceMs = 100;
   std::uint64_t consumed = 0;  // wide enough that the last slice cannot wrap it
   while (consumed < ms && flag.load()) {
     const std::uint64_t slice = std::min<std::uint64_t>(ms - consumed, kSliceMs);
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(slice));
+    clock.SleepMs(static_cast<std::uint32_t>(slice));
     consumed += kSliceMs;
   }
   return flag.load();

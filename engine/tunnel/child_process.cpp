@@ -38,6 +38,11 @@ bool ChildProcess::Present() {
   return process_ != nullptr;
 }
 
+bool ChildProcess::HasExited() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return process_ != nullptr && !process_->IsAlive();
+}
+
 std::optional<std::uint32_t> ChildProcess::Id() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!process_) return std::nullopt;

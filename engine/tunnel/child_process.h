@@ -30,6 +30,8 @@ class ChildProcess {
   // False when the record is empty.
   bool IsAlive();
   bool Present();
+  // True when the record holds a process that has ended; an empty record has not.
+  bool HasExited();
   std::optional<std::uint32_t> Id();
   // Terminates the process, waits kKillGraceMs for it and empties the record.
   void Kill();

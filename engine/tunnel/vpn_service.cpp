@@ -6,6 +6,11 @@
 #include "engine/support/asset_search.h"
 #include "engine/support/interruptible_wait.h"
 #include "engine/support/string_util.h"
+#include "engine/support/tunnel_log.h"
+#include "engine/tunnel/child_launch.h"
+#include "engine/tunnel/lan_sharing.h"
+#include "engine/tunnel/network_cleanup.h"
+#include "engine/tunnel/route_probes.h"
 #include "engine/tunnel/tunnel_adapter_name.h"
 #include "engine/tunnel/tunnel_meta.h"
 #include "engine/tunnel/tunnel_stats.h"
@@ -56,7 +61,7 @@ void VpnService::DeleteConfigFile() {
 }
 
 std::string VpnService::Start(const std::string& config) {
-  Stop();
+  StopSession(true);  // also clears what an earlier run of the program left behind
 
   config_text_ = config;
   panel_host_.clear();
@@ -64,7 +69,7 @@ std::string VpnService::Start(const std::string& config) {
   blocked_apps_.clear();
   direct_domains_.clear();
   share_proxy_ports_.clear();
-  bypass_routes_.clear();
+  bypass_.bypass_routes.clear();
   configured_dns_servers_.clear();
   TunnelMeta meta = ParseTunnelMeta(config_text_);
   panel_host_ = std::move(meta.panel_host);
@@ -94,42 +99,114 @@ std::string VpnService::Start(const std::string& config) {
   }
 
   active_.store(true);
-  connect_worker_ = std::thread(&VpnService::ConnectWorker, this);
+  session_started_.store(true);
+  worker_running_.store(true);
+  try {
+    connect_worker_ = std::thread(&VpnService::ConnectWorker, this);
+  } catch (const std::system_error& error) {
+    active_.store(false);
+    worker_running_.store(false);
+    session_started_.store(false);
+    return std::string("Could not start the tunnel connect thread: ") + error.what();
+  }
   return std::string();
 }
 
-void VpnService::ConnectWorker() {
-  // The exit callback must run however the worker ends, exceptions included.
-  struct RunExitCallback {
-    VpnService* self;
-    ~RunExitCallback() {
-      if (self->exit_callback_) self->exit_callback_();
-    }
-  } run_exit_callback{this};
-  try {
-    std::cerr << "VPN Service: tunnel connect sequence is not available in this build" << std::endl;
-    active_.store(false);
-  } catch (...) {
-    active_.store(false);
-  }
+void VpnService::Stop() { StopSession(session_started_.load()); }
+
+void VpnService::KillChildren() {
+  tun2socks_.Kill();
+  xray_.Kill();
 }
 
-void VpnService::Stop() {
+void VpnService::StopSession(bool touch_machine) {
   stopping_.store(true);
+  os::Clock& clock = os_.Time();
+  const std::uint64_t started = clock.NowMs();
+
+  // Fast phase: off the tunnel before waiting for any thread.
+  KillChildren();
+  if (touch_machine && os_.processes != nullptr && os_.paths != nullptr) {
+    KillStaleChildren(*os_.processes, *os_.paths);
+  }
   active_.store(false);
-  if (connect_worker_.joinable()) connect_worker_.join();
-  if (stats_thread_.joinable()) stats_thread_.join();
   connected_.store(false);
   socks_port_.store(0);
+  if (touch_machine) {
+    DropAdapterDefaultRoutes(os_);
+    if (os_.adapters != nullptr) ClearAdapterAddress(*os_.adapters);
+    DnsGuard::Instance().Remove();
+    RestoreResolverPolicy();
+  }
+
+  if (connect_worker_.joinable()) connect_worker_.join();
+  if (stats_thread_.joinable()) stats_thread_.join();
+  // A launch the worker finished while the fast phase ran.
+  KillChildren();
+  if (touch_machine) CleanupNetwork();
   DeleteConfigFile();
+  TunnelLog("Stop completed in " + std::to_string(clock.NowMs() - started) + "ms");
+  session_started_.store(false);
   stopping_.store(false);
+}
+
+void VpnService::AbortConnect() {
+  connected_.store(false);
+  KillChildren();
+  if (stopping_.load()) return;  // the stop in progress does the rest
+  if (os_.processes != nullptr && os_.paths != nullptr) KillStaleChildren(*os_.processes, *os_.paths);
+  CleanupNetwork();
+}
+
+void VpnService::CleanupNetwork() {
+  std::cerr << "VPN Service: Cleaning up network configuration..." << std::endl;
+  std::vector<std::string> hosts = bypass_.bypass_routes;
+  if (!bypass_.server_address.empty()) hosts.push_back(bypass_.server_address);
+  // Only when this connect routed them: the machine may have its own routes to them.
+  if (bypass_.resolver_routes_added) {
+    hosts.push_back("8.8.8.8");
+    hosts.push_back("1.1.1.1");
+  }
+  if (os_.routes != nullptr) DeleteHostRoutes(*os_.routes, hosts);
+  RestoreDisplacedRoutes(os_, bypass_);
+  DropAdapterDefaultRoutes(os_);
+  if (os_.adapters != nullptr) ClearAdapterAddress(*os_.adapters);
+  if (saved_dns_.empty()) {
+    DnsGuard::Instance().Remove();
+    RestoreResolverPolicy();
+  } else {
+    std::vector<DnsRestoreRecord> records = std::move(saved_dns_);
+    saved_dns_.clear();
+    try {
+      std::thread(&RestoreDnsAsync, std::move(records)).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: give the settings back on this one.
+      RestoreDnsAsync(std::move(records));
+    }
+  }
+  if (!share_proxy_ports_.empty() && os_.commands != nullptr) DisableLanProxySharing(*os_.commands);
+  bypass_ = BypassState();
+  panel_host_.clear();
+  bypass_subnets_.clear();
+  blocked_apps_.clear();
+  direct_domains_.clear();
+  share_proxy_ports_.clear();
 }
 
 void VpnService::FinalCleanup() {
   // Flags first, so a connect worker still running sees the end at its next slice.
-  // Children and network state join this sequence with the teardown that owns them.
   connected_.store(false);
   active_.store(false);
+  if (!session_started_.load()) return;
+  DropAdapterDefaultRoutes(os_);
+  if (os_.adapters != nullptr) ClearAdapterAddress(*os_.adapters);
+  tun2socks_.Kill();
+  tun2socks_.Close();
+  xray_.Kill();
+  xray_.Close();
+  if (os_.processes != nullptr && os_.paths != nullptr) KillStaleChildren(*os_.processes, *os_.paths);
+  // A worker still running cleans up itself when it sees the flag (nothing is joined here).
+  if (!worker_running_.load()) CleanupNetwork();
 }
 
 bool VpnService::IsTunnelAdapterListed() {
@@ -151,7 +228,7 @@ int VpnService::MeasureConnectedDelay(const std::string& url) {
   return -1;
 }
 
-bool VpnService::SleepWhileActive(std::uint32_t ms) { return SleepWhileSet(active_, ms); }
+bool VpnService::SleepWhileActive(std::uint32_t ms) { return SleepWhileSet(os_.Time(), active_, ms); }
 
 void VpnService::StatsWorker() {
   RunStatsLoop(

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "engine/os/system_os.h"
+#include "engine/tunnel/bypass_routes.h"
+#include "engine/tunnel/child_process.h"
+#include "engine/tunnel/dns_protection.h"
 #include "engine/tunnel/tunnel_engine.h"
 
 namespace varnel {
@@ -22,6 +25,9 @@ class VpnService : public TunnelEngine {
   VpnService& operator=(const VpnService&) = delete;
 
   std::string Start(const std::string& config) override;
+  // Ends the session. The children, routes and address are touched only when this
+  // engine started a connect since its last stop: another engine of the same program
+  // (the application's, while the service runs the tunnel) must not tear it down.
   void Stop() override;
   bool IsConnected() const override { return connected_.load(); }
   bool IsTunnelAdapterListed() override;
@@ -31,9 +37,12 @@ class VpnService : public TunnelEngine {
   void FinalCleanup() override;
 
   bool IsActive() const { return active_.load(); }
+  bool IsStopping() const { return stopping_.load(); }
   // Waits up to `ms` in slices of at most 100 ms; returns early once the session
   // is no longer active. Returns the active flag.
   bool SleepWhileActive(std::uint32_t ms);
+  // True when the adapter appeared while both children lived, within `limit_ms`.
+  bool WaitForAdapter(std::uint32_t limit_ms);
   // Runs xray.exe with `args` for at most 800 ms and returns what it printed.
   bool RunXrayCaptured(const std::string& args, std::string* output);
   // The statistics thread's body: asks Xray for the proxy outbound's totals about
@@ -44,7 +53,24 @@ class VpnService : public TunnelEngine {
   const std::filesystem::path& tun2socks_path() const { return tun2socks_path_; }
 
  private:
+  // Connect steps (connect_worker.cpp), in the order the worker runs them. Each
+  // returns false when the connect ends there; it has then done its own clean-up.
   void ConnectWorker();
+  bool LaunchChildren(const std::string& tunnel_config);
+  bool BringUpAdapter(std::string* adapter_name);
+  bool RouteServerPastTunnel();
+  bool RouteBypassesPastTunnel();
+  bool InstallDefaultRoute(const std::string& adapter_name);
+  bool FinishConnect(const std::string& adapter_name);
+  void MonitorChildren();
+  void EnableAdapter();
+  bool RunCommand(const std::string& command, std::uint32_t timeout_ms, bool log_failure);
+  void FailConnect();  // abort, then clear the active flag
+
+  void AbortConnect();
+  void CleanupNetwork();
+  void KillChildren();
+  void StopSession(bool touch_machine);
   void RefreshExecutablePaths();
   void DeleteConfigFile();
 
@@ -53,21 +79,26 @@ class VpnService : public TunnelEngine {
   std::atomic<bool> active_{false};
   std::atomic<bool> connected_{false};
   std::atomic<bool> stopping_{false};
+  // Set from a launched connect until the stop that follows it.
+  std::atomic<bool> session_started_{false};
+  // Set while the connect worker has not finished its own clean-up.
+  std::atomic<bool> worker_running_{false};
   std::thread connect_worker_;
   std::thread stats_thread_;
+  ChildProcess xray_;
+  ChildProcess tun2socks_;
   std::filesystem::path xray_path_;
   std::filesystem::path tun2socks_path_;
   std::filesystem::path config_file_path_;
   std::string config_text_;
-  std::string server_address_;
-  std::vector<std::string> bypass_routes_;
+  BypassState bypass_;
   std::string panel_host_;
   std::vector<std::string> bypass_subnets_;
   std::vector<std::string> blocked_apps_;
   std::vector<std::string> direct_domains_;
   std::vector<std::int32_t> share_proxy_ports_;
-  std::string physical_gateway_;
   std::vector<std::string> configured_dns_servers_;
+  std::vector<DnsRestoreRecord> saved_dns_;
   std::function<void()> exit_callback_;
   std::mutex stats_mutex_;
   std::uint64_t uplink_bytes_ = 0;

@@ -81,14 +81,22 @@ void SimCommandRunner::SetCommandOutput(const std::string& command_line, const s
   outputs_.emplace_back(command_line, output);
 }
 
-os::HiddenRunResult SimCommandRunner::RunHidden(const std::string& command_line, std::uint32_t) {
+void SimCommandRunner::SetNetwork(SimNetwork* network) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  network_ = network;
+}
+
+os::HiddenRunResult SimCommandRunner::RunHidden(const std::string& command_line, std::uint32_t timeout_ms) {
   Handler handler;
+  SimNetwork* network = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     commands_.push_back(command_line);
     handler = handler_;
+    network = network_;
   }
   if (handler) return handler(command_line);
+  if (network != nullptr) return network->RunCommand(command_line, timeout_ms);
   os::HiddenRunResult ok;
   ok.started = true;
   ok.exit_code = 0;
@@ -104,17 +112,7 @@ bool SimCommandRunner::ReadCommandOutput(const std::string& command_line, std::s
       return true;
     }
   }
-  return false;
-}
-
-void SimAdapterTable::SetAdapters(std::vector<os::AdapterInfo> adapters) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  adapters_ = std::move(adapters);
-}
-
-std::vector<os::AdapterInfo> SimAdapterTable::ListAdapters() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return adapters_;
+  return network_ != nullptr && network_->CommandOutput(command_line, output);
 }
 
 void SimLocalPorts::SetBusy(std::vector<std::uint16_t> ports) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/os/system_os.h"
+#include "tests/sim/sim_network.h"
 
 namespace varnel::sim {
 
@@ -47,8 +48,10 @@ class SimCommandRunner : public os::CommandRunner {
  public:
   using Handler = std::function<os::HiddenRunResult(const std::string& command_line)>;
 
-  // Every command exits 0 unless a handler says otherwise.
+  // A handler decides first; without one the network interprets the command (every
+  // command exits 0 when there is no network either).
   void SetHandler(Handler handler);
+  void SetNetwork(SimNetwork* network);
   std::vector<std::string> Commands();  // full command lines, in order
   void SetCommandOutput(const std::string& command_line, const std::string& output);
 
@@ -58,6 +61,7 @@ class SimCommandRunner : public os::CommandRunner {
  private:
   std::mutex mutex_;
   Handler handler_;
+  SimNetwork* network_ = nullptr;
   std::vector<std::string> commands_;
   std::vector<std::pair<std::string, std::string>> outputs_;
 };
@@ -121,16 +125,6 @@ class SimProcessLauncher : public os::ProcessLauncher {
   std::shared_ptr<Table> table_;
 };
 
-class SimAdapterTable : public os::AdapterTable {
- public:
-  void SetAdapters(std::vector<os::AdapterInfo> adapters);
-  std::vector<os::AdapterInfo> ListAdapters() override;
-
- private:
-  std::mutex mutex_;
-  std::vector<os::AdapterInfo> adapters_;
-};
-
 // Ports count as taken while listed in `busy`; the system's pick is `next_free`.
 class SimLocalPorts : public os::LocalPorts {
  public:
@@ -150,9 +144,13 @@ struct SimMachine {
   SimLogFiles log_files;
   SimCommandRunner commands;
   SimProcessLauncher processes;
-  SimAdapterTable adapters;
+  SimNetwork network;
   SimLocalPorts local_ports;
-  os::Os os{&paths, &log_files, &commands, &processes, &adapters, &local_ports};
+  os::Os os{&paths, &log_files, &commands, &processes, &network, &local_ports, &network, &network, nullptr};
+
+  SimMachine() { commands.SetNetwork(&network); }
+  SimMachine(const SimMachine&) = delete;
+  SimMachine& operator=(const SimMachine&) = delete;
 };
 
 // The machine behind os::SystemOs() in host builds.

@@ -176,7 +176,7 @@ TEST_F(VpnServiceTest, XrayQueryWithoutXrayRunsNothing) {
 TEST_F(VpnServiceTest, TunnelAdapterListedFollowsTheAdapterTable) {
   auto service = Make();
   EXPECT_FALSE(service->IsTunnelAdapterListed());
-  machine_.adapters.SetAdapters({{"Ethernet", 3, 1}, {"Varnel 2", 9, 2}});
+  machine_.network.SetAdapters({{"Ethernet", 3, 1}, {"Varnel 2", 9, 2}});
   EXPECT_TRUE(service->IsTunnelAdapterListed());
 }
 

@@ -9,7 +9,9 @@ Os& SystemOs() {
   static win::WinProcessLauncher processes;
   static win::WinAdapterTable adapters;
   static win::WinLocalPorts local_ports;
-  static Os system{&paths, &log_files, &commands, &processes, &adapters, &local_ports};
+  static win::WinRouteTable routes;
+  static win::WinResolver resolver;
+  static Os system{&paths, &log_files, &commands, &processes, &adapters, &local_ports, &routes, &resolver};
   return system;
 }
 

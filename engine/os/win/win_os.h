@@ -38,7 +38,24 @@ class WinProcessLauncher : public ProcessLauncher {
 
 class WinAdapterTable : public AdapterTable {
  public:
-  std::vector<AdapterInfo> ListAdapters() override;
+  AdapterListing QueryAdapters(AdapterQuery query) override;
+  bool DeleteUnicastAddress(std::uint64_t luid, std::uint32_t if_index, Ipv4 address) override;
+  std::optional<InterfaceMetric> GetInterfaceMetric(std::uint32_t if_index) override;
+  bool SetInterfaceMetric(std::uint32_t if_index, const InterfaceMetric& metric) override;
+};
+
+class WinRouteTable : public RouteTable {
+ public:
+  Ipv4Routes ReadIpv4Routes() override;
+  bool DeleteRoute(const RouteRow& row) override;
+  bool AddRoute(const RouteRow& row) override;
+  BestRoute FindBestRoute(Ipv4 destination) override;
+  bool HasIpv6DefaultRoute() override;
+};
+
+class WinResolver : public Resolver {
+ public:
+  std::optional<std::vector<std::string>> ResolveIpv4(const std::string& host) override;
 };
 
 }  // namespace varnel::os::win

@@ -1,0 +1,218 @@
+#include "engine/tunnel/bypass_routes.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "engine/support/command_exec.h"
+#include "engine/support/tunnel_log.h"
+#include "engine/tunnel/ipv4_text.h"
+#include "engine/tunnel/route_probes.h"
+#include "engine/tunnel/server_address.h"
+
+namespace varnel {
+namespace {
+
+bool Contains(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+bool RunRoute(const os::Os& system, const std::string& command, bool log_failure) {
+  if (system.commands == nullptr) return false;
+  return RunHiddenCommand(*system.commands, command, kRouteCommandTimeoutMs, log_failure);
+}
+
+// The host a direct-domain entry names; empty for rule kinds a route cannot serve.
+std::string HostOfEntry(const std::string& entry) {
+  static const std::string kDomain = "domain:";
+  static const std::string kFull = "full:";
+  if (entry.size() > kDomain.size() && entry.compare(0, kDomain.size(), kDomain) == 0) {
+    return entry.substr(kDomain.size());
+  }
+  if (entry.size() > kFull.size() && entry.compare(0, kFull.size(), kFull) == 0) return entry.substr(kFull.size());
+  if (entry.find(':') != std::string::npos) return std::string();
+  return entry;
+}
+
+// A route with this destination and mask exists outside the tunnel.
+bool RoutedOutsideTunnel(const os::Os& system, os::Ipv4 destination, os::Ipv4 mask) {
+  if (system.routes == nullptr) return false;
+  const os::Ipv4Routes table = system.routes->ReadIpv4Routes();
+  if (table.outcome != os::RouteRead::kOk) return false;
+  const std::uint32_t tunnel_index = system.adapters ? FindTunnelAdapterIndex(*system.adapters) : 0;
+  for (const os::RouteRow& row : table.rows) {
+    if (row.destination != destination || row.mask != mask) continue;
+    if (row.next_hop == kTunnelGateway || (tunnel_index != 0 && row.if_index == tunnel_index)) continue;
+    return true;
+  }
+  return false;
+}
+
+bool SameRoute(const os::RouteRow& a, const os::RouteRow& b) {
+  return a.destination == b.destination && a.mask == b.mask && a.next_hop == b.next_hop && a.if_index == b.if_index;
+}
+
+}  // namespace
+
+void DeleteRouteRemembering(const os::Os& system, BypassState& state, const std::string& address) {
+  const std::optional<os::Ipv4> destination = ParseIpv4(address);
+  if (destination && system.routes != nullptr) {
+    const os::Ipv4Routes table = system.routes->ReadIpv4Routes();
+    const std::uint32_t tunnel_index = system.adapters ? FindTunnelAdapterIndex(*system.adapters) : 0;
+    for (const os::RouteRow& row : table.rows) {
+      if (row.destination != *destination) continue;
+      if (row.next_hop == kTunnelGateway || (tunnel_index != 0 && row.if_index == tunnel_index)) continue;
+      // A route this connect made already (the server at 8.8.8.8, say) is not the machine's.
+      const bool ours_already = address == state.server_address || Contains(state.bypass_routes, address);
+      if (ours_already && row.mask == 0xffffffffu && FormatIpv4(row.next_hop) == state.physical_gateway) continue;
+      bool known = false;
+      for (const os::RouteRow& kept : state.displaced_routes) known = known || SameRoute(kept, row);
+      if (!known) state.displaced_routes.push_back(row);
+    }
+  }
+  RunRoute(system, "route DELETE " + address, false);
+}
+
+void RestoreDisplacedRoutes(const os::Os& system, BypassState& state) {
+  if (state.displaced_routes.empty() || system.routes == nullptr) return;
+  const os::Ipv4Routes table = system.routes->ReadIpv4Routes();
+  if (table.outcome != os::RouteRead::kOk) return;
+  for (const os::RouteRow& row : state.displaced_routes) {
+    bool present = false;
+    for (const os::RouteRow& now : table.rows) present = present || SameRoute(now, row);
+    if (!present) system.routes->AddRoute(row);
+  }
+  state.displaced_routes.clear();
+}
+
+std::vector<std::string> ResolveHostAddresses(os::Resolver* resolver, const std::string& host) {
+  if (IsDottedQuad(host)) return {host};
+  std::vector<std::string> addresses;
+  if (resolver == nullptr) return addresses;
+  const std::optional<std::vector<std::string>> found = resolver->ResolveIpv4(host);
+  if (!found) return addresses;
+  for (const std::string& address : *found) {
+    if (!Contains(addresses, address)) addresses.push_back(address);
+  }
+  return addresses;
+}
+
+std::string ResolveServerAddress(os::Resolver* resolver, const std::string& host) {
+  const std::vector<std::string> addresses = ResolveHostAddresses(resolver, host);
+  return addresses.empty() ? std::string() : addresses.front();
+}
+
+std::string UnsafeHostRouteReason(const std::string& address) {
+  // A shape-only quad such as 999.1.1.1 is left to the route tool, which refuses it.
+  const std::optional<os::Ipv4> parsed = ParseIpv4(address);
+  if (!parsed) return std::string();
+  return UnsafeRouteReason(*parsed, 0xffffffffu);
+}
+
+const std::string& EnsurePhysicalGateway(const os::Os& system, BypassState& state) {
+  if (state.physical_gateway.empty()) state.physical_gateway = FindPhysicalGateway(system);
+  return state.physical_gateway;
+}
+
+void AddHostBypassRoutes(const os::Os& system, BypassState& state, const std::string& entry) {
+  const std::string host = HostOfEntry(entry);
+  if (host.empty()) {
+    if (!entry.empty()) TunnelLog("bypass: no host route possible for '" + entry + "'");
+    return;
+  }
+  const std::vector<std::string> addresses = ResolveHostAddresses(system.resolver, host);
+  if (addresses.empty()) {
+    TunnelLog("bypass: could not resolve '" + host + "'");
+    return;
+  }
+  const std::string& gateway = EnsurePhysicalGateway(system, state);
+  if (gateway.empty()) {
+    TunnelLog("bypass: no physical gateway, skipping routes for '" + host + "'");
+    return;
+  }
+  for (const std::string& address : addresses) {
+    if (address == state.server_address || Contains(state.bypass_routes, address)) continue;
+    const std::string unsafe = UnsafeHostRouteReason(address);
+    if (!unsafe.empty()) {
+      TunnelLog("bypass: refusing route for '" + host + "' to " + address + " (" + unsafe + ")");
+      continue;
+    }
+    DeleteRouteRemembering(system, state, address);
+    const std::string add = "route ADD " + address + " MASK 255.255.255.255 " + gateway + " METRIC 1";
+    TunnelLog("bypass: " + host + " -> " + address);
+    RunRoute(system, add, true);
+    state.bypass_routes.push_back(address);
+  }
+}
+
+bool LanSubnetRoute(const std::string& entry, std::string* network, std::string* mask, bool* malformed) {
+  *malformed = false;
+  const size_t slash = entry.find('/');
+  if (slash == std::string::npos) {
+    *network = entry;
+    *mask = "255.255.255.255";
+    return true;
+  }
+  *network = entry.substr(0, slash);
+  // strtol's reading: leading blanks and a sign, trailing text ignored.
+  const std::string length_text = entry.substr(slash + 1);
+  errno = 0;
+  char* end = nullptr;
+  const long parsed = std::strtol(length_text.c_str(), &end, 10);
+  if (end == length_text.c_str() || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) {
+    *malformed = true;
+    return false;
+  }
+  std::uint32_t bits = 0;
+  if (parsed >= 32) {
+    bits = 0xffffffffu;
+  } else if (parsed >= 1) {
+    bits = 0xffffffffu << (32 - parsed);
+  }
+  char text[16];
+  std::snprintf(text, sizeof(text), "%u.%u.%u.%u", (bits >> 24) & 0xff, (bits >> 16) & 0xff, (bits >> 8) & 0xff,
+                bits & 0xff);
+  *mask = text;
+  return true;
+}
+
+void AddLanBypassRoutes(const os::Os& system, BypassState& state, const std::vector<std::string>& subnets) {
+  if (subnets.empty()) return;
+  const std::string& gateway = EnsurePhysicalGateway(system, state);
+  if (gateway.empty()) return;
+  for (const std::string& entry : subnets) {
+    std::string network;
+    std::string mask;
+    bool malformed = false;
+    if (!LanSubnetRoute(entry, &network, &mask, &malformed)) {
+      std::cerr << "VPN Service: skipping malformed bypass subnet: " << entry << std::endl;
+      continue;
+    }
+    if (!IsDottedQuad(network)) {
+      std::cerr << "VPN Service: skipping non-IPv4 bypass subnet: " << entry << std::endl;
+      continue;
+    }
+    const std::optional<os::Ipv4> destination = ParseIpv4(network);
+    const std::optional<os::Ipv4> mask_value = ParseIpv4(mask);
+    if (destination && mask_value) {
+      const std::string unsafe = UnsafeRouteReason(*destination, *mask_value);
+      if (!unsafe.empty()) {
+        TunnelLog("bypass: refusing LAN route " + network + " MASK " + mask + " (" + unsafe + ")");
+        continue;
+      }
+      if (RoutedOutsideTunnel(system, *destination, *mask_value)) {
+        TunnelLog("bypass: LAN route " + network + " MASK " + mask + " already present; left as it is");
+        continue;
+      }
+    }
+    RunRoute(system, "route DELETE " + network, false);
+    const std::string add = "route ADD " + network + " MASK " + mask + " " + gateway + " METRIC 1";
+    std::cerr << "VPN Service: Adding LAN bypass route: " << add << std::endl;
+    RunRoute(system, add, true);
+  }
+}
+
+}  // namespace varnel

@@ -1,0 +1,14 @@
+#pragma once
+// The firewall rule that lets devices on the local subnet reach the shared proxy ports.
+#include <cstdint>
+#include <vector>
+
+#include "engine/os/command_runner.h"
+
+namespace varnel {
+
+// Replaces any earlier rule; opens nothing when `ports` is empty.
+void EnableLanProxySharing(os::CommandRunner& runner, const std::vector<std::int32_t>& ports);
+void DisableLanProxySharing(os::CommandRunner& runner);
+
+}  // namespace varnel

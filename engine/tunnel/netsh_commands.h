@@ -1,0 +1,16 @@
+#pragma once
+// The netsh command lines that configure the tunnel adapter. An adapter name goes
+// between double quotes on a cmd.exe line: one holding a quote or a percent sign
+// could end the quoting or expand a variable, so it is refused (empty result, logged).
+#include <string>
+
+namespace varnel {
+
+bool IsCommandSafeAdapterName(const std::string& name);
+
+std::string SetTunnelAddressCommand(const std::string& name);
+std::string EnableInterfaceCommand(const std::string& name);
+std::string SetTunnelMetricCommand(const std::string& name);
+std::string AddTunnelDefaultRouteCommand(const std::string& name);
+
+}  // namespace varnel

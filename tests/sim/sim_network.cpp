@@ -1,0 +1,327 @@
+#include "tests/sim/sim_network.h"
+
+#include <algorithm>
+
+#include "engine/tunnel/ipv4_text.h"
+
+namespace varnel::sim {
+namespace {
+
+constexpr std::uint32_t kErrorNotFound = 1168;
+constexpr std::uint32_t kErrorObjectExists = 5010;
+
+bool SameRoute(const os::RouteRow& a, const os::RouteRow& b) {
+  return a.destination == b.destination && a.mask == b.mask && a.next_hop == b.next_hop && a.if_index == b.if_index;
+}
+
+int PrefixLength(os::Ipv4 mask) {
+  int n = 0;
+  while (n < 32 && (mask & (0x80000000u >> n)) != 0) ++n;
+  return n;
+}
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ",") + item;
+  return out;
+}
+
+}  // namespace
+
+void SimNetwork::SetClock(os::Clock* clock) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clock_ = clock;
+}
+
+void SimNetwork::AddAdapter(SimAdapter adapter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  adapters_.push_back(std::move(adapter));
+}
+
+void SimNetwork::SetAdapters(const std::vector<os::AdapterInfo>& adapters) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  adapters_.clear();
+  for (const os::AdapterInfo& info : adapters) {
+    SimAdapter adapter;
+    adapter.name = info.friendly_name;
+    adapter.index = info.if_index;
+    adapter.luid = info.luid;
+    adapters_.push_back(std::move(adapter));
+  }
+}
+
+void SimNetwork::AddRouteRow(const os::RouteRow& row) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  routes_.push_back(row);
+}
+
+void SimNetwork::SetNames(std::map<std::string, std::vector<std::string>> names) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  names_ = std::move(names);
+}
+
+void SimNetwork::AddFirewallRule(SimFirewallRule rule) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  firewall_.push_back(std::move(rule));
+}
+
+void SimNetwork::SetIpv6DefaultRoute(bool present) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ipv6_default_ = present;
+}
+
+void SimNetwork::AddCommandFault(SimCommandFault fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.push_back(std::move(fault));
+}
+
+void SimNetwork::SetCommandHook(CommandHook hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+void SimNetwork::SetTunnelAdapterNeverAppears(bool never) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  adapter_never_ = never;
+}
+
+void SimNetwork::SetDefaultRouteLoses(bool loses) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  default_route_loses_ = loses;
+}
+
+void SimNetwork::SetRouteTableUnreadable(bool unreadable) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  routes_unreadable_ = unreadable;
+}
+
+void SimNetwork::SetBestRouteError(std::uint32_t error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  best_route_error_ = error;
+}
+
+void SimNetwork::SetAdapterListUnreadable(bool unreadable) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  adapters_unreadable_ = unreadable;
+}
+
+void SimNetwork::CreateTunnelAdapter() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (adapter_never_) return;
+  for (const SimAdapter& adapter : adapters_) {
+    if (adapter.name == "Varnel") return;
+  }
+  SimAdapter tunnel;
+  tunnel.name = "Varnel";
+  tunnel.type = 53;
+  std::uint32_t index = 1;
+  std::uint64_t luid = 1;
+  for (const SimAdapter& adapter : adapters_) {
+    index = std::max(index, adapter.index + 1);
+    luid = std::max(luid, adapter.luid + 1);
+  }
+  tunnel.index = index;
+  tunnel.luid = luid;
+  tunnel.metric = 5;
+  adapters_.push_back(std::move(tunnel));
+}
+
+std::vector<SimAdapter> SimNetwork::Adapters() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return adapters_;
+}
+
+std::vector<os::RouteRow> SimNetwork::Routes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return routes_;
+}
+
+std::vector<SimFirewallRule> SimNetwork::FirewallRules() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return firewall_;
+}
+
+std::vector<std::string> SimNetwork::UnknownCommands() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unknown_;
+}
+
+std::vector<std::string> SimNetwork::StateLines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> lines;
+  for (const SimAdapter& a : adapters_) {
+    const std::string head = "adapter \"" + a.name + "\" ";
+    lines.push_back(head + "index=" + std::to_string(a.index) + " luid=" + std::to_string(a.luid) +
+                    " type=" + std::to_string(a.type) + " up=" + (a.up ? "yes" : "no"));
+    lines.push_back(head + "admin=" + (a.admin_enabled ? "enabled" : "disabled"));
+    lines.push_back(head + "dhcp=" + (a.dhcp ? "yes" : "no"));
+    lines.push_back(head + "dns=" + Join(a.dns));
+    lines.push_back(head + "metric=" + std::to_string(a.metric) + (a.automatic_metric ? " automatic" : ""));
+    for (const os::Ipv4Unicast& u : a.addresses) {
+      lines.push_back(head + "address=" + FormatIpv4(u.address) + "/" + std::to_string(u.prefix_length));
+    }
+  }
+  for (const os::RouteRow& r : routes_) {
+    lines.push_back("route " + FormatIpv4(r.destination) + "/" + std::to_string(PrefixLength(r.mask)) + " via " +
+                    FormatIpv4(r.next_hop) + " if=" + std::to_string(r.if_index) +
+                    " metric=" + std::to_string(r.metric1));
+  }
+  for (const SimFirewallRule& rule : firewall_) lines.push_back("firewall \"" + rule.name + "\"" + rule.rest);
+  if (ipv6_default_) lines.push_back("ipv6 default route");
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+os::Ipv4Routes SimNetwork::ReadIpv4Routes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  os::Ipv4Routes table;
+  if (routes_unreadable_) {
+    table.outcome = os::RouteRead::kSizingFailed;
+    return table;
+  }
+  table.outcome = os::RouteRead::kOk;
+  table.rows = routes_;
+  // The system's order: by destination, then mask, then next hop.
+  std::stable_sort(table.rows.begin(), table.rows.end(), [](const os::RouteRow& a, const os::RouteRow& b) {
+    if (a.destination != b.destination) return a.destination < b.destination;
+    if (a.mask != b.mask) return a.mask < b.mask;
+    return a.next_hop < b.next_hop;
+  });
+  return table;
+}
+
+bool SimNetwork::DeleteRoute(const os::RouteRow& row) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = routes_.begin(); it != routes_.end(); ++it) {
+    if (SameRoute(*it, row)) {
+      routes_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SimNetwork::AddRoute(const os::RouteRow& row) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const os::RouteRow& existing : routes_) {
+    if (SameRoute(existing, row)) return false;
+  }
+  if (FindAdapterByIndex(row.if_index) == nullptr) return false;
+  routes_.push_back(row);
+  return true;
+}
+
+os::BestRoute SimNetwork::FindBestRoute(os::Ipv4 destination) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  os::BestRoute best;
+  if (best_route_error_ != 0) {
+    best.error = best_route_error_;
+    return best;
+  }
+  const os::RouteRow* chosen = nullptr;
+  for (const os::RouteRow& row : routes_) {
+    if ((destination & row.mask) != row.destination) continue;
+    if (chosen == nullptr || PrefixLength(row.mask) > PrefixLength(chosen->mask) ||
+        (row.mask == chosen->mask && row.metric1 < chosen->metric1)) {
+      chosen = &row;
+    }
+  }
+  if (chosen == nullptr) {
+    best.error = kErrorNotFound;
+    return best;
+  }
+  best.row = *chosen;
+  return best;
+}
+
+bool SimNetwork::HasIpv6DefaultRoute() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ipv6_default_ && !routes_unreadable_;
+}
+
+os::AdapterListing SimNetwork::QueryAdapters(os::AdapterQuery query) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  os::AdapterListing listing;
+  if (adapters_unreadable_) return listing;
+  listing.ok = true;
+  for (const SimAdapter& a : adapters_) {
+    os::AdapterInfo info;
+    info.friendly_name = a.name;
+    info.if_index = a.index;
+    info.luid = a.luid;
+    info.if_type = a.type;
+    info.oper_up = a.up;
+    info.dhcp = a.dhcp;
+    info.ipv4_unicast = a.addresses;
+    if (query == os::AdapterQuery::kAllFamilies) {
+      for (const std::string& server : a.dns) {
+        if (const std::optional<os::Ipv4> v4 = ParseIpv4(server)) info.ipv4_dns.push_back(*v4);
+      }
+    }
+    listing.adapters.push_back(std::move(info));
+  }
+  return listing;
+}
+
+bool SimNetwork::DeleteUnicastAddress(std::uint64_t luid, std::uint32_t if_index, os::Ipv4 address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (SimAdapter& a : adapters_) {
+    if (a.luid != luid || a.index != if_index) continue;
+    for (auto it = a.addresses.begin(); it != a.addresses.end(); ++it) {
+      if (it->address == address) {
+        a.addresses.erase(it);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::optional<os::InterfaceMetric> SimNetwork::GetInterfaceMetric(std::uint32_t if_index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const SimAdapter* a = FindAdapterByIndex(if_index);
+  if (a == nullptr) return std::nullopt;
+  return os::InterfaceMetric{a->metric, a->automatic_metric};
+}
+
+bool SimNetwork::SetInterfaceMetric(std::uint32_t if_index, const os::InterfaceMetric& metric) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SimAdapter* a = FindAdapterByIndex(if_index);
+  if (a == nullptr) return false;
+  a->metric = metric.metric;
+  a->automatic_metric = metric.automatic;
+  return true;
+}
+
+std::optional<std::vector<std::string>> SimNetwork::ResolveIpv4(const std::string& host) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = names_.find(host);
+  if (it == names_.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+SimAdapter* SimNetwork::FindAdapterByName(const std::string& name) {
+  for (SimAdapter& a : adapters_) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+SimAdapter* SimNetwork::FindAdapterByIndex(std::uint32_t index) {
+  for (SimAdapter& a : adapters_) {
+    if (a.index == index) return &a;
+  }
+  return nullptr;
+}
+
+std::uint32_t SimNetwork::InterfaceTowards(os::Ipv4 gateway) {
+  for (const SimAdapter& a : adapters_) {
+    for (const os::Ipv4Unicast& u : a.addresses) {
+      const os::Ipv4 mask = u.prefix_length == 0 ? 0 : 0xffffffffu << (32 - u.prefix_length);
+      if ((u.address & mask) == (gateway & mask)) return a.index;
+    }
+  }
+  return 0;
+}
+
+}  // namespace varnel::sim

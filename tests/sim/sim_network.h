@@ -1,0 +1,135 @@
+#pragma once
+// The network side of the simulated machine: adapters, the IPv4 route table, firewall
+// rules and a name table, changed by the exact command texts the engine runs and by
+// the IP Helper calls it makes, with injectable faults.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/os/adapter_table.h"
+#include "engine/os/clock.h"
+#include "engine/os/command_runner.h"
+#include "engine/os/resolver.h"
+#include "engine/os/route_table.h"
+
+namespace varnel::sim {
+
+struct SimAdapter {
+  std::string name;
+  std::uint32_t index = 0;
+  std::uint64_t luid = 0;
+  bool up = true;
+  std::uint32_t type = 6;
+  bool dhcp = true;
+  std::vector<std::string> dns;
+  std::uint32_t metric = 25;
+  bool automatic_metric = true;
+  bool admin_enabled = true;
+  std::vector<os::Ipv4Unicast> addresses;
+};
+
+struct SimFirewallRule {
+  std::string name;
+  std::string rest;  // the command's text after the name
+};
+
+// A command whose nth run (1-based) among those starting with `prefix` misbehaves.
+struct SimCommandFault {
+  enum class Result { kFail, kTimeout };
+  std::string prefix;
+  int nth = 1;
+  Result result = Result::kFail;
+};
+
+class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Resolver {
+ public:
+  // Before every command runs (after it is counted): faults that hang on a command
+  // (a child's exit, a stop request) go here. The text has no "cmd.exe /C ".
+  using CommandHook = std::function<void(const std::string& command)>;
+
+  explicit SimNetwork(os::Clock* clock = nullptr) : clock_(clock) {}
+  void SetClock(os::Clock* clock);
+
+  // Machine set-up.
+  void AddAdapter(SimAdapter adapter);
+  void SetAdapters(const std::vector<os::AdapterInfo>& adapters);  // names, indexes and LUIDs only
+  void AddRouteRow(const os::RouteRow& row);
+  void SetNames(std::map<std::string, std::vector<std::string>> names);
+  void AddFirewallRule(SimFirewallRule rule);
+  void SetIpv6DefaultRoute(bool present);
+
+  // Faults.
+  void AddCommandFault(SimCommandFault fault);
+  void SetCommandHook(CommandHook hook);
+  void SetTunnelAdapterNeverAppears(bool never);
+  void SetDefaultRouteLoses(bool loses);  // the tunnel's default route gets a losing metric
+  void SetRouteTableUnreadable(bool unreadable);
+  void SetBestRouteError(std::uint32_t error);
+  void SetAdapterListUnreadable(bool unreadable);
+
+  // What tun2socks does on start: the "Varnel" adapter, unless it exists or must never appear.
+  void CreateTunnelAdapter();
+
+  // The command tools.
+  os::HiddenRunResult RunCommand(const std::string& command_line, std::uint32_t timeout_ms);
+  bool CommandOutput(const std::string& command_line, std::string* output);
+  std::vector<std::string> UnknownCommands();
+
+  // State, for reports and assertions.
+  std::vector<SimAdapter> Adapters();
+  std::vector<os::RouteRow> Routes();
+  std::vector<SimFirewallRule> FirewallRules();
+  // One line per fact of the machine, sorted; equal lists mean equal machines.
+  std::vector<std::string> StateLines();
+
+  // os::RouteTable
+  os::Ipv4Routes ReadIpv4Routes() override;
+  bool DeleteRoute(const os::RouteRow& row) override;
+  bool AddRoute(const os::RouteRow& row) override;
+  os::BestRoute FindBestRoute(os::Ipv4 destination) override;
+  bool HasIpv6DefaultRoute() override;
+  // os::AdapterTable
+  os::AdapterListing QueryAdapters(os::AdapterQuery query) override;
+  bool DeleteUnicastAddress(std::uint64_t luid, std::uint32_t if_index, os::Ipv4 address) override;
+  std::optional<os::InterfaceMetric> GetInterfaceMetric(std::uint32_t if_index) override;
+  bool SetInterfaceMetric(std::uint32_t if_index, const os::InterfaceMetric& metric) override;
+  // os::Resolver
+  std::optional<std::vector<std::string>> ResolveIpv4(const std::string& host) override;
+
+ private:
+  struct Outcome {
+    bool known = true;
+    std::uint32_t exit_code = 0;
+  };
+  Outcome Interpret(const std::string& command);
+  Outcome RouteCommand(const std::vector<std::string>& words);
+  Outcome NetshInterface(const std::string& command);
+  Outcome NetshFirewall(const std::string& command);
+  SimAdapter* FindAdapterByName(const std::string& name);
+  SimAdapter* FindAdapterByIndex(std::uint32_t index);
+  // The interface that reaches `gateway` directly; 0 when none does.
+  std::uint32_t InterfaceTowards(os::Ipv4 gateway);
+
+  std::mutex mutex_;
+  os::Clock* clock_;
+  std::vector<SimAdapter> adapters_;
+  std::vector<os::RouteRow> routes_;
+  std::vector<SimFirewallRule> firewall_;
+  std::map<std::string, std::vector<std::string>> names_;
+  bool ipv6_default_ = false;
+  std::vector<SimCommandFault> faults_;
+  std::map<std::string, int> prefix_counts_;
+  CommandHook hook_;
+  bool adapter_never_ = false;
+  bool default_route_loses_ = false;
+  bool routes_unreadable_ = false;
+  bool adapters_unreadable_ = false;
+  std::uint32_t best_route_error_ = 0;
+  std::vector<std::string> unknown_;
+};
+
+}  // namespace varnel::sim

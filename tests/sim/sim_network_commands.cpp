@@ -1,0 +1,234 @@
+// How the simulated machine's route, netsh and ipconfig read the engine's command texts.
+#include <algorithm>
+#include <sstream>
+
+#include "engine/tunnel/ipv4_text.h"
+#include "tests/sim/sim_network.h"
+
+namespace varnel::sim {
+namespace {
+
+constexpr char kShellPrefix[] = "cmd.exe /C ";
+
+std::vector<std::string> Words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+bool StartsWith(const std::string& text, const std::string& head) { return text.compare(0, head.size(), head) == 0; }
+
+// The text between the first `key` + '"' and the next quote; false when absent.
+bool QuotedAfter(const std::string& text, const std::string& key, std::string* value, size_t* end) {
+  const size_t start = text.find(key + "\"");
+  if (start == std::string::npos) return false;
+  const size_t open = start + key.size() + 1;
+  const size_t close = text.find('"', open);
+  if (close == std::string::npos) return false;
+  *value = text.substr(open, close - open);
+  *end = close + 1;
+  return true;
+}
+
+}  // namespace
+
+os::HiddenRunResult SimNetwork::RunCommand(const std::string& command_line, std::uint32_t timeout_ms) {
+  const std::string command =
+      StartsWith(command_line, kShellPrefix) ? command_line.substr(sizeof(kShellPrefix) - 1) : command_line;
+  CommandHook hook;
+  std::optional<SimCommandFault::Result> fault;
+  os::Clock* clock = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < faults_.size(); ++i) {
+      if (!StartsWith(command, faults_[i].prefix)) continue;
+      const int seen = ++prefix_counts_[std::to_string(i)];
+      if (seen == faults_[i].nth && !fault) fault = faults_[i].result;
+    }
+    hook = hook_;
+    clock = clock_;
+  }
+  if (hook) hook(command);
+  os::HiddenRunResult result;
+  result.started = true;
+  if (fault == SimCommandFault::Result::kTimeout) {
+    // The runner waits out the limit, then ends the command: it changed nothing.
+    if (clock != nullptr) clock->SleepMs(timeout_ms);
+    result.timed_out = true;
+    result.exit_code = 1;
+    return result;
+  }
+  if (fault == SimCommandFault::Result::kFail) {
+    result.exit_code = 1;
+    return result;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Outcome outcome = Interpret(command);
+  if (!outcome.known) unknown_.push_back(command);
+  result.exit_code = outcome.exit_code;
+  return result;
+}
+
+bool SimNetwork::CommandOutput(const std::string& command_line, std::string* output) {
+  if (command_line != "ipconfig") return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string text = "\r\nWindows IP Configuration\r\n\r\n";
+  for (const SimAdapter& a : adapters_) {
+    text += "\r\nEthernet adapter " + a.name + ":\r\n\r\n";
+    for (const os::Ipv4Unicast& u : a.addresses) {
+      text += "   IPv4 Address. . . . . . . . . . . : " + FormatIpv4(u.address) + "\r\n";
+    }
+    std::string gateway;
+    for (const os::RouteRow& r : routes_) {
+      if (r.destination == 0 && r.mask == 0 && r.if_index == a.index && gateway.empty()) gateway = FormatIpv4(r.next_hop);
+    }
+    text += "   Default Gateway . . . . . . . . . : " + gateway + "\r\n";
+  }
+  *output = text;
+  return true;
+}
+
+SimNetwork::Outcome SimNetwork::Interpret(const std::string& command) {
+  if (StartsWith(command, "route ")) return RouteCommand(Words(command));
+  if (StartsWith(command, "netsh interface ")) return NetshInterface(command);
+  if (StartsWith(command, "netsh advfirewall firewall ")) return NetshFirewall(command);
+  if (command == "ipconfig /flushdns") return Outcome{};
+  return Outcome{false, 1};
+}
+
+SimNetwork::Outcome SimNetwork::RouteCommand(const std::vector<std::string>& words) {
+  // route DELETE <dest>: every route to that destination.
+  if (words.size() == 3 && words[1] == "DELETE") {
+    const std::optional<os::Ipv4> destination = ParseIpv4(words[2]);
+    if (!destination) return Outcome{true, 1};
+    const size_t before = routes_.size();
+    routes_.erase(std::remove_if(routes_.begin(), routes_.end(),
+                                 [&](const os::RouteRow& r) { return r.destination == *destination; }),
+                  routes_.end());
+    return Outcome{true, routes_.size() == before ? 1u : 0u};
+  }
+  // route ADD <dest> MASK <mask> <gateway> METRIC <n>
+  if (words.size() == 8 && words[1] == "ADD" && words[3] == "MASK" && words[6] == "METRIC") {
+    const std::optional<os::Ipv4> destination = ParseIpv4(words[2]);
+    const std::optional<os::Ipv4> mask = ParseIpv4(words[4]);
+    const std::optional<os::Ipv4> gateway = ParseIpv4(words[5]);
+    if (!destination || !mask || !gateway) return Outcome{true, 1};
+    if ((*destination & ~*mask) != 0) return Outcome{true, 1};  // the tool refuses an unmasked network
+    const std::uint32_t index = InterfaceTowards(*gateway);
+    SimAdapter* adapter = FindAdapterByIndex(index);
+    if (adapter == nullptr) return Outcome{true, 1};
+    os::RouteRow row;
+    row.destination = *destination;
+    row.mask = *mask;
+    row.next_hop = *gateway;
+    row.if_index = index;
+    row.type = 4;
+    row.protocol = 3;
+    row.metric1 = static_cast<std::uint32_t>(std::stoul(words[7])) + adapter->metric;
+    for (const os::RouteRow& r : routes_) {
+      if (r.destination == row.destination && r.mask == row.mask && r.next_hop == row.next_hop &&
+          r.if_index == row.if_index) {
+        return Outcome{true, 1};
+      }
+    }
+    routes_.push_back(row);
+    return Outcome{};
+  }
+  return Outcome{false, 1};
+}
+
+SimNetwork::Outcome SimNetwork::NetshInterface(const std::string& command) {
+  std::string name;
+  size_t end = 0;
+  if (StartsWith(command, "netsh interface ip set address name=\"")) {
+    if (!QuotedAfter(command, "name=", &name, &end)) return Outcome{false, 1};
+    const std::vector<std::string> rest = Words(command.substr(end));
+    if (rest.size() != 4 || rest[0] != "source=static" || !StartsWith(rest[1], "addr=") ||
+        !StartsWith(rest[2], "mask=") || rest[3] != "gateway=none") {
+      return Outcome{false, 1};
+    }
+    const std::optional<os::Ipv4> address = ParseIpv4(rest[1].substr(5));
+    const std::optional<os::Ipv4> mask = ParseIpv4(rest[2].substr(5));
+    SimAdapter* adapter = FindAdapterByName(name);
+    if (adapter == nullptr || !address || !mask) return Outcome{true, 1};
+    std::uint8_t length = 0;
+    while (length < 32 && (*mask & (0x80000000u >> length)) != 0) ++length;
+    adapter->addresses = {os::Ipv4Unicast{*address, length}};
+    adapter->dhcp = false;
+    return Outcome{};
+  }
+  if (StartsWith(command, "netsh interface set interface name=\"")) {
+    if (!QuotedAfter(command, "name=", &name, &end)) return Outcome{false, 1};
+    const std::string rest = command.substr(end);
+    SimAdapter* adapter = FindAdapterByName(name);
+    if (rest != " admin=ENABLED" && rest != " admin=DISABLED") return Outcome{false, 1};
+    if (adapter == nullptr) return Outcome{true, 1};
+    adapter->admin_enabled = rest == " admin=ENABLED";
+    return Outcome{};
+  }
+  if (StartsWith(command, "netsh interface ipv4 set interface interface=\"")) {
+    if (!QuotedAfter(command, "interface=", &name, &end)) return Outcome{false, 1};
+    const std::string rest = command.substr(end);
+    if (!StartsWith(rest, " metric=")) return Outcome{false, 1};
+    SimAdapter* adapter = FindAdapterByName(name);
+    if (adapter == nullptr) return Outcome{true, 1};
+    adapter->metric = static_cast<std::uint32_t>(std::stoul(rest.substr(8)));
+    adapter->automatic_metric = false;
+    return Outcome{};
+  }
+  if (StartsWith(command, "netsh interface ip add route ")) {
+    // netsh interface ip add route <prefix> "<name>" <next hop> metric=<n>
+    if (!QuotedAfter(command, " ", &name, &end)) return Outcome{false, 1};
+    const std::vector<std::string> head = Words(command.substr(0, command.find('"')));
+    const std::vector<std::string> rest = Words(command.substr(end));
+    if (head.size() != 6 || rest.size() != 2 || !StartsWith(rest[1], "metric=")) return Outcome{false, 1};
+    const std::string prefix = head[5];
+    const size_t slash = prefix.find('/');
+    const std::optional<os::Ipv4> destination = ParseIpv4(prefix.substr(0, slash));
+    const std::optional<os::Ipv4> next_hop = ParseIpv4(rest[0]);
+    SimAdapter* adapter = FindAdapterByName(name);
+    if (slash == std::string::npos || !destination || !next_hop) return Outcome{true, 1};
+    if (adapter == nullptr) return Outcome{true, 1};
+    const int length = std::stoi(prefix.substr(slash + 1));
+    os::RouteRow row;
+    row.destination = *destination;
+    row.mask = length == 0 ? 0 : 0xffffffffu << (32 - length);
+    row.next_hop = *next_hop;
+    row.if_index = adapter->index;
+    row.type = 4;
+    row.protocol = 3;
+    row.metric1 = static_cast<std::uint32_t>(std::stoul(rest[1].substr(7))) + adapter->metric;
+    if (default_route_loses_ && row.destination == 0 && row.mask == 0) row.metric1 += 10000;
+    for (const os::RouteRow& r : routes_) {
+      if (r.destination == row.destination && r.mask == row.mask && r.next_hop == row.next_hop &&
+          r.if_index == row.if_index) {
+        return Outcome{true, 1};
+      }
+    }
+    routes_.push_back(row);
+    return Outcome{};
+  }
+  return Outcome{false, 1};
+}
+
+SimNetwork::Outcome SimNetwork::NetshFirewall(const std::string& command) {
+  std::string name;
+  size_t end = 0;
+  if (StartsWith(command, "netsh advfirewall firewall add rule name=\"")) {
+    if (!QuotedAfter(command, "name=", &name, &end)) return Outcome{false, 1};
+    firewall_.push_back(SimFirewallRule{name, command.substr(end)});
+    return Outcome{};
+  }
+  if (StartsWith(command, "netsh advfirewall firewall delete rule name=\"")) {
+    if (!QuotedAfter(command, "name=", &name, &end) || end != command.size()) return Outcome{false, 1};
+    const size_t before = firewall_.size();
+    firewall_.erase(std::remove_if(firewall_.begin(), firewall_.end(),
+                                   [&](const SimFirewallRule& rule) { return rule.name == name; }),
+                    firewall_.end());
+    return Outcome{true, firewall_.size() == before ? 1u : 0u};
+  }
+  return Outcome{false, 1};
+}
+
+}  // namespace varnel::sim
