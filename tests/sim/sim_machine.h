@@ -103,6 +103,9 @@ class SimProcessLauncher : public os::ProcessLauncher {
   ~SimProcessLauncher() override;
   void SetCapturedHandler(Handler handler);
   void SetLaunchHandler(LaunchHandler handler);
+  // Told of every process Start created, with its id.
+  using LaunchObserver = std::function<void(const os::LaunchRequest& request, std::uint32_t id)>;
+  void SetLaunchObserver(LaunchObserver observer);
   std::vector<std::string> Commands();  // RunCaptured and Start lines, in order
 
   // The process table.

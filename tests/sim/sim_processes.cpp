@@ -14,6 +14,7 @@ struct SimProcessLauncher::Table {
   std::vector<std::string> commands;
   Handler captured_handler;
   LaunchHandler launch_handler;
+  SimProcessLauncher::LaunchObserver launch_observer;
 
   SimProcessState* Find(std::uint32_t id) {
     for (auto& p : processes) {
@@ -137,6 +138,11 @@ void SimProcessLauncher::SetLaunchHandler(LaunchHandler handler) {
   table_->launch_handler = std::move(handler);
 }
 
+void SimProcessLauncher::SetLaunchObserver(LaunchObserver observer) {
+  std::lock_guard<std::mutex> lock(table_->mutex);
+  table_->launch_observer = std::move(observer);
+}
+
 std::vector<std::string> SimProcessLauncher::Commands() {
   std::lock_guard<std::mutex> lock(table_->mutex);
   return table_->commands;
@@ -207,6 +213,12 @@ os::Launch SimProcessLauncher::Start(const os::LaunchRequest& request) {
     state.parent_id = self_id;
   }
   const std::uint32_t id = AddProcess(std::move(state));
+  LaunchObserver observer;
+  {
+    std::lock_guard<std::mutex> lock(table_->mutex);
+    observer = table_->launch_observer;
+  }
+  if (observer) observer(request, id);
   launch.process = std::make_unique<SimProcess>(table_, id);
   if (request.capture_output) {
     launch.stdout_pipe_failed = plan.stdout_pipe_fails;

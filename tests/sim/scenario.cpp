@@ -1,0 +1,385 @@
+#include "tests/sim/scenario.h"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "engine/support/tunnel_log.h"
+#include "engine/tunnel/bypass_routes.h"
+#include "engine/tunnel/ipv4_text.h"
+#include "engine/tunnel/tunnel_adapter_name.h"
+#include "engine/tunnel/tunnel_meta.h"
+#include "engine/tunnel/vpn_service.h"
+#include "tests/sim/scenario_machine.h"
+#include "tests/sim/sim_clock.h"
+#include "tests/sim/sim_machine.h"
+#include "tests/sim/temp_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace varnel::sim {
+namespace {
+
+constexpr char kReadyLine[] = "Varnel tunnel ready (default route verified)";
+
+// The tunnel log of the one scenario that runs at a time.
+struct LogTap {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  ScaledClock* clock = nullptr;
+  std::uint64_t origin = 0;
+  std::optional<std::uint64_t> connected_at;
+};
+LogTap* g_tap = nullptr;
+std::mutex g_run_mutex;
+
+void TapLog(const std::string& message) {
+  if (g_tap == nullptr) return;
+  std::lock_guard<std::mutex> lock(g_tap->mutex);
+  g_tap->lines.push_back(message);
+  if (message == kReadyLine && !g_tap->connected_at) g_tap->connected_at = g_tap->clock->NowMs() - g_tap->origin;
+}
+
+enum class ChildKind { kXray, kTun2Socks, kValidation };
+
+bool ChildKindFromName(const std::string& name, ChildKind* kind) {
+  if (name == "xray") *kind = ChildKind::kXray;
+  else if (name == "tun2socks") *kind = ChildKind::kTun2Socks;
+  else if (name == "validation") *kind = ChildKind::kValidation;
+  else return false;
+  return true;
+}
+
+// The engine's children as the launch handler saw them.
+class Children {
+ public:
+  void Record(ChildKind kind, std::uint32_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    launched_.push_back({kind, id});
+  }
+  std::optional<std::uint32_t> Latest(ChildKind kind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = launched_.rbegin(); it != launched_.rend(); ++it) {
+      if (it->first == kind) return it->second;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::uint32_t> All() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::uint32_t> ids;
+    for (const auto& entry : launched_) ids.push_back(entry.second);
+    return ids;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<ChildKind, std::uint32_t>> launched_;
+};
+
+std::string ReadConfig(const json& scenario, const std::string& base_dir) {
+  if (scenario.contains("config")) return scenario["config"].get<std::string>();
+  fs::path file = scenario["config_file"].get<std::string>();
+  if (file.is_relative()) file = fs::path(base_dir) / file;
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Destinations of the LAN bypass routes a connect makes from this configuration.
+std::set<std::string> LanRoutePrefixes(const std::string& config) {
+  std::set<std::string> prefixes;
+  std::string text = config;  // the reader cuts the metadata out of its argument
+  for (const std::string& entry : ParseTunnelMeta(text).bypass_subnets) {
+    std::string network;
+    std::string mask;
+    bool malformed = false;
+    if (!LanSubnetRoute(entry, &network, &mask, &malformed)) continue;
+    const std::optional<os::Ipv4> mask_value = ParseIpv4(mask);
+    if (!ParseIpv4(network) || !mask_value) continue;
+    int length = 0;
+    while (length < 32 && (*mask_value & (0x80000000u >> length)) != 0) ++length;
+    prefixes.insert("route " + network + "/" + std::to_string(length) + " ");
+  }
+  return prefixes;
+}
+
+bool MeantToPersist(const std::string& line, bool appeared, const std::set<std::string>& lan_prefixes) {
+  if (line.rfind("adapter \"", 0) == 0) {
+    const size_t close = line.find('"', 9);
+    if (close != std::string::npos && IsTunnelAdapterName(line.substr(9, close - 9))) return true;
+  }
+  if (appeared) {
+    for (const std::string& prefix : lan_prefixes) {
+      if (line.rfind(prefix, 0) == 0) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> Residue(const std::vector<std::string>& before, const std::vector<std::string>& after,
+                                 const std::set<std::string>& lan_prefixes) {
+  std::vector<std::string> residue;
+  std::vector<std::string> gone;
+  std::vector<std::string> added;
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+  for (const std::string& line : gone) {
+    if (!MeantToPersist(line, false, lan_prefixes)) residue.push_back("- " + line);
+  }
+  for (const std::string& line : added) {
+    if (!MeantToPersist(line, true, lan_prefixes)) residue.push_back("+ " + line);
+  }
+  return residue;
+}
+
+void Install(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (const char* name : {"xray.exe", "tun2socks.exe", "geoip.dat", "geosite.dat", "wintun.dll"}) {
+    std::ofstream(folder / name) << "stub";
+  }
+}
+
+}  // namespace
+
+ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
+  std::lock_guard<std::mutex> one_at_a_time(g_run_mutex);
+  ScenarioReport report;
+  const std::string config = ReadConfig(scenario, base_dir);
+  const std::uint64_t run_ms = scenario.value("run_ms", 10000u);
+  ScaledClock clock(scenario.value("time_scale", 50u));
+
+  TempDir dir;
+  SimMachine machine;
+  machine.os.clock = &clock;
+  machine.network.SetClock(&clock);
+  machine.paths.exe_dir = dir.path() / "app";
+  machine.paths.cwd = dir.path() / "cwd";
+  machine.paths.temp = dir.path() / "temp";
+  machine.paths.program_data = dir.path() / "ProgramData";
+  for (const fs::path& folder : {machine.paths.cwd, machine.paths.temp, machine.paths.program_data}) {
+    fs::create_directories(folder);
+  }
+  Install(*machine.paths.exe_dir / "xray");
+  BuildScenarioMachine(scenario.value("machine", json::object()), machine.paths.exe_dir->string(), machine);
+
+  // Faults.
+  std::vector<json> command_faults;
+  std::vector<std::pair<ChildKind, std::uint64_t>> timed_exits;
+  std::set<ChildKind> failing_launches;
+  bool validation_refuses = false;
+  for (const json& fault : scenario.value("faults", json::array())) {
+    if (fault.contains("command")) {
+      const std::string result = fault.value("result", "fail");
+      if (result == "fail" || result == "timeout") {
+        SimCommandFault f;
+        f.prefix = fault["command"].get<std::string>();
+        f.nth = fault.value("nth", 1);
+        f.result = result == "fail" ? SimCommandFault::Result::kFail : SimCommandFault::Result::kTimeout;
+        machine.network.AddCommandFault(f);
+      } else {
+        command_faults.push_back(fault);
+      }
+    } else if (fault.contains("child")) {
+      ChildKind kind = ChildKind::kXray;
+      ChildKindFromName(fault["child"].get<std::string>(), &kind);
+      if (fault.contains("exits_at_ms")) timed_exits.emplace_back(kind, fault["exits_at_ms"].get<std::uint64_t>());
+      if (fault.value("launch", "") == "fail") failing_launches.insert(kind);
+      if (kind == ChildKind::kValidation && fault.value("result", "") == "refuse") validation_refuses = true;
+    } else if (fault.value("adapter", "") == "never") {
+      machine.network.SetTunnelAdapterNeverAppears(true);
+    } else if (fault.value("default_route", "") == "loses") {
+      machine.network.SetDefaultRouteLoses(true);
+    } else if (fault.value("route_table", "") == "unreadable") {
+      machine.network.SetRouteTableUnreadable(true);
+    } else if (fault.value("best_route", "") == "fails") {
+      machine.network.SetBestRouteError(1168);
+    }
+  }
+
+  Children children;
+  machine.processes.SetLaunchObserver([&](const os::LaunchRequest& request, std::uint32_t id) {
+    const std::string& line = request.command_line;
+    if (line.find("tun2socks.exe") != std::string::npos) {
+      children.Record(ChildKind::kTun2Socks, id);
+    } else if (line.find(" run -test -config ") != std::string::npos) {
+      children.Record(ChildKind::kValidation, id);
+    } else {
+      children.Record(ChildKind::kXray, id);
+    }
+  });
+  machine.processes.SetLaunchHandler([&](const os::LaunchRequest& request) {
+    SimLaunchPlan plan;
+    const std::string& line = request.command_line;
+    ChildKind kind = ChildKind::kXray;
+    if (line.find("tun2socks.exe") != std::string::npos) {
+      kind = ChildKind::kTun2Socks;
+    } else if (line.find(" run -test -config ") != std::string::npos) {
+      kind = ChildKind::kValidation;
+      plan.exits_with = validation_refuses ? 23u : 0u;
+    }
+    if (failing_launches.count(kind) != 0) {
+      plan.fail = true;
+      return plan;
+    }
+    if (kind == ChildKind::kTun2Socks) machine.network.CreateTunnelAdapter();
+    return plan;
+  });
+  machine.processes.SetCapturedHandler([](const std::string&, std::uint32_t) {
+    os::CapturedRun run;
+    run.started = true;
+    run.output = R"({"stat":[{"name":"outbound>>>proxy>>>traffic>>>uplink","value":"1200"},)"
+                 R"({"name":"outbound>>>proxy>>>traffic>>>downlink","value":"3400"}]})";
+    return run;
+  });
+
+  const std::vector<std::string> before = ScenarioStateLines(machine);
+  report.machine_before = ScenarioMachineJson(machine);
+
+  LogTap tap;
+  tap.clock = &clock;
+  g_tap = &tap;
+  ScopedTunnelLogRedirect redirect(&TapLog);
+
+  std::atomic<int> exit_callbacks{0};
+  auto engine = std::make_unique<VpnService>(machine.os);
+  engine->SetExitCallback([&] { exit_callbacks.fetch_add(1); });
+
+  std::atomic<bool> run_over{false};
+  std::atomic<int> pending_stops{0};
+  std::mutex threads_mutex;
+  std::vector<std::thread> threads;
+  std::uint64_t origin = 0;
+  std::atomic<std::uint64_t> stop_took{0};
+  auto request_stop = [&] {
+    pending_stops.fetch_add(1);
+    std::lock_guard<std::mutex> lock(threads_mutex);
+    threads.emplace_back([&] {
+      const std::uint64_t asked = clock.NowMs();
+      engine->Stop();
+      stop_took.store(clock.NowMs() - asked);
+      pending_stops.fetch_sub(1);
+    });
+  };
+  // A child not launched yet at that moment ends as soon as it is.
+  auto end_child = [&](ChildKind kind) {
+    while (!run_over.load()) {
+      if (const std::optional<std::uint32_t> id = children.Latest(kind)) {
+        machine.processes.EndProcess(*id, 7);
+        return;
+      }
+      clock.SleepMs(10);
+    }
+  };
+
+  machine.network.SetCommandHook([&](const std::string& command) {
+    for (const json& fault : command_faults) {
+      if (command.rfind(fault["command"].get<std::string>(), 0) != 0) continue;
+      const std::string result = fault["result"].get<std::string>();
+      if (result == "stop") {
+        request_stop();
+        // The request lands while this command runs.
+        for (int i = 0; i < 2000 && engine->IsActive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else {
+        ChildKind kind = ChildKind::kXray;
+        if (ChildKindFromName(result.substr(0, result.find('_')), &kind)) {
+          if (const std::optional<std::uint32_t> id = children.Latest(kind)) machine.processes.EndProcess(*id, 7);
+        }
+      }
+    }
+  });
+
+  origin = clock.NowMs();
+  tap.origin = origin;
+  std::atomic<int> pending_timers{static_cast<int>(timed_exits.size())};
+  for (const auto& exit : timed_exits) {
+    std::lock_guard<std::mutex> lock(threads_mutex);
+    threads.emplace_back([&, exit] {
+      clock.SleepUntil(origin + exit.second);
+      end_child(exit.first);
+      pending_timers.fetch_sub(1);
+    });
+  }
+  if (scenario.contains("stop_at_ms")) {
+    const std::uint64_t at = scenario["stop_at_ms"].get<std::uint64_t>();
+    std::lock_guard<std::mutex> lock(threads_mutex);
+    threads.emplace_back([&, at] {
+      clock.SleepUntil(origin + at);
+      request_stop();
+    });
+  }
+  report.start_error = engine->Start(config);
+  const bool stop_scheduled = scenario.contains("stop_at_ms");
+  while (clock.NowMs() - origin < run_ms) {
+    const bool ended = !report.start_error.empty() || exit_callbacks.load() > 0;
+    const bool stop_done = !stop_scheduled || (clock.NowMs() - origin > scenario["stop_at_ms"].get<std::uint64_t>() &&
+                                               pending_stops.load() == 0);
+    if (ended && stop_done && pending_timers.load() == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  report.active = engine->IsActive();
+  report.connected_flag = engine->IsConnected();
+  report.stopping = engine->IsStopping();
+  run_over.store(true);
+  {
+    std::vector<std::thread> joining;
+    {
+      std::lock_guard<std::mutex> lock(threads_mutex);
+      joining.swap(threads);
+    }
+    for (std::thread& t : joining) t.join();
+    std::lock_guard<std::mutex> lock(threads_mutex);
+    for (std::thread& t : threads) t.join();
+  }
+  machine.network.SetCommandHook(nullptr);
+  engine.reset();  // as the manager would at the end: the session is stopped
+  g_tap = nullptr;
+
+  report.exit_callbacks = exit_callbacks.load();
+  report.stop_returned_ms = stop_took.load();
+  {
+    std::lock_guard<std::mutex> lock(tap.mutex);
+    report.log = tap.lines;
+    report.connected_at_ms = tap.connected_at;
+  }
+  report.connected = report.connected_at_ms.has_value();
+  for (const std::string& line : machine.commands.Commands()) {
+    report.commands.push_back(line.rfind("cmd.exe /C ", 0) == 0 ? line.substr(11) : line);
+  }
+  report.unknown_commands = machine.network.UnknownCommands();
+  report.launches = machine.processes.Commands();
+  for (std::uint32_t id : children.All()) {
+    const std::optional<SimProcessState> p = machine.processes.FindProcess(id);
+    if (p && p->alive) report.children_left.push_back(p->command_line);
+  }
+  const std::vector<std::string> after = ScenarioStateLines(machine);
+  report.machine_after = ScenarioMachineJson(machine);
+  report.residue = Residue(before, after, LanRoutePrefixes(config));
+  return report;
+}
+
+json ReportToJson(const ScenarioReport& report) {
+  json out;
+  out["connected"] = report.connected;
+  out["connected_at_ms"] = report.connected_at_ms ? json(*report.connected_at_ms) : json(nullptr);
+  out["exit_callbacks"] = report.exit_callbacks;
+  out["start_error"] = report.start_error;
+  out["commands"] = report.commands;
+  out["unknown_commands"] = report.unknown_commands;
+  out["launches"] = report.launches;
+  out["log"] = report.log;
+  out["machine_before"] = report.machine_before;
+  out["machine_after"] = report.machine_after;
+  out["residue"] = report.residue;
+  out["children_left"] = report.children_left;
+  out["flags"] = {{"active", report.active}, {"connected", report.connected_flag}, {"stopping", report.stopping}};
+  if (report.stop_returned_ms != 0) out["stop_returned_ms"] = report.stop_returned_ms;
+  return out;
+}
+
+}  // namespace varnel::sim

@@ -1,0 +1,41 @@
+#pragma once
+// One tunnel session on a fresh simulated machine, described as JSON and reported as
+// JSON: the engine of the deliverables, the simulated network and stub children, and
+// faults placed in time or on a command. The format is documented in README.md here.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace varnel::sim {
+
+struct ScenarioReport {
+  bool connected = false;
+  std::optional<std::uint64_t> connected_at_ms;
+  int exit_callbacks = 0;
+  std::string start_error;
+  std::vector<std::string> commands;
+  std::vector<std::string> unknown_commands;
+  std::vector<std::string> launches;
+  std::vector<std::string> log;
+  nlohmann::json machine_before;
+  nlohmann::json machine_after;
+  std::vector<std::string> residue;
+  bool active = false;
+  bool connected_flag = false;
+  bool stopping = false;
+  std::vector<std::string> children_left;  // stub children still running at the end
+  std::uint64_t stop_returned_ms = 0;      // engine time the stop request took, 0 without one
+};
+
+// Checks the scenario's shape; the error names the first fault found.
+bool ValidateScenario(const nlohmann::json& scenario, std::string* error);
+
+// Runs a valid scenario (relative "config_file" paths are read from `base_dir`).
+ScenarioReport RunScenario(const nlohmann::json& scenario, const std::string& base_dir = ".");
+
+nlohmann::json ReportToJson(const ScenarioReport& report);
+
+}  // namespace varnel::sim

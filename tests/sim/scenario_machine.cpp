@@ -1,0 +1,306 @@
+#include "tests/sim/scenario_machine.h"
+
+#include <algorithm>
+
+#include "engine/tunnel/ipv4_text.h"
+#include "tests/sim/scenario.h"
+
+using nlohmann::json;
+
+namespace varnel::sim {
+namespace {
+
+constexpr std::uint32_t kOtherParentId = 4;     // a living process that is not the engine
+constexpr std::uint32_t kMissingParentId = 99999;  // no such process
+
+bool ParsePrefix(const std::string& text, os::Ipv4Unicast* out) {
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  const std::optional<os::Ipv4> address = ParseIpv4(text.substr(0, slash));
+  const std::string length = text.substr(slash + 1);
+  if (!address || length.empty() || length.size() > 2 ||
+      !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const int value = std::stoi(length);
+  if (value > 32) return false;
+  *out = os::Ipv4Unicast{*address, static_cast<std::uint8_t>(value)};
+  return true;
+}
+
+std::string Where(const std::string& list, size_t index, const std::string& key) {
+  return "machine." + list + "[" + std::to_string(index) + "]." + key;
+}
+
+bool IsUnsigned(const json& value) { return value.is_number_unsigned(); }
+
+std::string ParentKind(std::uint32_t parent, std::uint32_t self) {
+  if (parent == self) return "engine";
+  if (parent == kOtherParentId) return "other";
+  return "none";
+}
+
+}  // namespace
+
+std::string CheckScenarioMachine(const json& machine) {
+  if (!machine.is_object()) return "machine must be an object";
+  for (const auto& [key, value] : machine.items()) {
+    static const char* kKeys[] = {"adapters", "routes", "names", "firewall", "processes", "ipv6_default"};
+    if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return "machine." + key + " is not known";
+    (void)value;
+  }
+  const json adapters = machine.value("adapters", json::array());
+  if (!adapters.is_array()) return "machine.adapters must be an array";
+  for (size_t i = 0; i < adapters.size(); ++i) {
+    const json& a = adapters[i];
+    if (!a.is_object()) return Where("adapters", i, "") + " must be an object";
+    if (!a.contains("name") || !a["name"].is_string()) return Where("adapters", i, "name") + " must be a string";
+    if (!a.contains("index") || !IsUnsigned(a["index"]) || a["index"].get<std::uint64_t>() == 0 ||
+        a["index"].get<std::uint64_t>() > UINT32_MAX) {
+      return Where("adapters", i, "index") + " must be a number from 1 to 4294967295";
+    }
+    for (const char* key : {"luid", "type", "metric"}) {
+      if (a.contains(key) && !IsUnsigned(a[key])) return Where("adapters", i, key) + " must be a number";
+    }
+    for (const char* key : {"up", "dhcp"}) {
+      if (a.contains(key) && !a[key].is_boolean()) return Where("adapters", i, key) + " must be true or false";
+    }
+    for (const json& server : a.value("dns", json::array())) {
+      if (!server.is_string() || !ParseIpv4(server.get<std::string>())) {
+        return Where("adapters", i, "dns") + " must hold dotted IPv4 addresses";
+      }
+    }
+    for (const json& address : a.value("addresses", json::array())) {
+      os::Ipv4Unicast parsed;
+      if (!address.is_string() || !ParsePrefix(address.get<std::string>(), &parsed)) {
+        return Where("adapters", i, "addresses") + " must hold \"a.b.c.d/len\" texts";
+      }
+    }
+  }
+  const json routes = machine.value("routes", json::array());
+  if (!routes.is_array()) return "machine.routes must be an array";
+  for (size_t i = 0; i < routes.size(); ++i) {
+    const json& r = routes[i];
+    for (const char* key : {"dest", "mask", "nexthop"}) {
+      if (!r.is_object() || !r.contains(key) || !r[key].is_string() || !ParseIpv4(r[key].get<std::string>())) {
+        return Where("routes", i, key) + " must be a dotted IPv4 address";
+      }
+    }
+    if (!r.contains("if") || !IsUnsigned(r["if"])) return Where("routes", i, "if") + " must be a number";
+    if (r.contains("metric") && !IsUnsigned(r["metric"])) return Where("routes", i, "metric") + " must be a number";
+  }
+  const json names = machine.value("names", json::object());
+  if (!names.is_object()) return "machine.names must be an object";
+  for (const auto& [host, list] : names.items()) {
+    if (!list.is_array()) return "machine.names." + host + " must be an array";
+    for (const json& address : list) {
+      if (!address.is_string() || !ParseIpv4(address.get<std::string>())) {
+        return "machine.names." + host + " must hold dotted IPv4 addresses";
+      }
+    }
+  }
+  const json firewall = machine.value("firewall", json::array());
+  if (!firewall.is_array()) return "machine.firewall must be an array";
+  for (size_t i = 0; i < firewall.size(); ++i) {
+    if (!firewall[i].is_string() && !(firewall[i].is_object() && firewall[i].contains("name") &&
+                                      firewall[i]["name"].is_string())) {
+      return Where("firewall", i, "") + " must be a rule name or {\"name\", \"rest\"}";
+    }
+  }
+  const json processes = machine.value("processes", json::array());
+  if (!processes.is_array()) return "machine.processes must be an array";
+  for (size_t i = 0; i < processes.size(); ++i) {
+    const json& p = processes[i];
+    if (!p.is_object() || !p.contains("image") || !p["image"].is_string()) {
+      return Where("processes", i, "image") + " must be a string";
+    }
+    const std::string parent = p.value("parent", "none");
+    if (parent != "engine" && parent != "other" && parent != "none") {
+      return Where("processes", i, "parent") + " must be \"engine\", \"other\" or \"none\"";
+    }
+  }
+  if (machine.contains("ipv6_default") && !machine["ipv6_default"].is_boolean()) {
+    return "machine.ipv6_default must be true or false";
+  }
+  return std::string();
+}
+
+void BuildScenarioMachine(const json& machine, const std::string& app_dir, SimMachine& target) {
+  for (const json& a : machine.value("adapters", json::array())) {
+    SimAdapter adapter;
+    adapter.name = a["name"].get<std::string>();
+    adapter.index = a["index"].get<std::uint32_t>();
+    adapter.luid = a.value("luid", static_cast<std::uint64_t>(adapter.index));
+    adapter.up = a.value("up", true);
+    adapter.type = a.value("type", 6u);
+    adapter.dhcp = a.value("dhcp", true);
+    adapter.dns = a.value("dns", std::vector<std::string>());
+    adapter.metric = a.value("metric", 25u);
+    adapter.automatic_metric = !a.contains("metric");
+    for (const json& text : a.value("addresses", json::array())) {
+      os::Ipv4Unicast unicast;
+      if (ParsePrefix(text.get<std::string>(), &unicast)) adapter.addresses.push_back(unicast);
+    }
+    target.network.AddAdapter(std::move(adapter));
+  }
+  for (const json& r : machine.value("routes", json::array())) {
+    os::RouteRow row;
+    row.destination = *ParseIpv4(r["dest"].get<std::string>());
+    row.mask = *ParseIpv4(r["mask"].get<std::string>());
+    row.next_hop = *ParseIpv4(r["nexthop"].get<std::string>());
+    row.if_index = r["if"].get<std::uint32_t>();
+    row.metric1 = r.value("metric", 0u);
+    row.type = 4;
+    row.protocol = 3;
+    target.network.AddRouteRow(row);
+  }
+  std::map<std::string, std::vector<std::string>> names;
+  const json name_table = machine.value("names", json::object());
+  for (const auto& [host, list] : name_table.items()) {
+    names[host] = list.get<std::vector<std::string>>();
+  }
+  target.network.SetNames(std::move(names));
+  for (const json& rule : machine.value("firewall", json::array())) {
+    if (rule.is_string()) {
+      target.network.AddFirewallRule(SimFirewallRule{rule.get<std::string>(), ""});
+    } else {
+      target.network.AddFirewallRule(SimFirewallRule{rule["name"].get<std::string>(), rule.value("rest", "")});
+    }
+  }
+  target.network.SetIpv6DefaultRoute(machine.value("ipv6_default", false));
+  bool other_parent_needed = false;
+  for (const json& p : machine.value("processes", json::array())) {
+    other_parent_needed = other_parent_needed || p.value("parent", "none") == "other";
+  }
+  if (other_parent_needed) {
+    SimProcessState parent;
+    parent.exe_name = "explorer.exe";
+    parent.image_path = "C:\\Windows\\explorer.exe";
+    parent.parent_id = kMissingParentId;
+    const std::uint32_t id = target.processes.AddProcess(parent);
+    (void)id;
+  }
+  for (const json& p : machine.value("processes", json::array())) {
+    SimProcessState state;
+    std::string image = p["image"].get<std::string>();
+    const size_t app = image.find("{app}");
+    if (app != std::string::npos) image.replace(app, 5, app_dir);
+    state.image_path = image;
+    const size_t slash = image.find_last_of("\\/");
+    state.exe_name = slash == std::string::npos ? image : image.substr(slash + 1);
+    const std::string parent = p.value("parent", "none");
+    state.parent_id = parent == "engine" ? target.processes.self_id
+                      : parent == "other" ? kOtherParentId
+                                          : kMissingParentId;
+    target.processes.AddProcess(std::move(state));
+  }
+}
+
+std::vector<std::string> ScenarioStateLines(SimMachine& machine) {
+  std::vector<std::string> lines = machine.network.StateLines();
+  for (const SimProcessState& p : machine.processes.Processes()) {
+    if (p.alive) lines.push_back("process " + (p.image_path.empty() ? p.exe_name : p.image_path));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+json ScenarioMachineJson(SimMachine& machine) {
+  json out;
+  out["adapters"] = json::array();
+  for (const SimAdapter& a : machine.network.Adapters()) {
+    json addresses = json::array();
+    for (const os::Ipv4Unicast& u : a.addresses) {
+      addresses.push_back(FormatIpv4(u.address) + "/" + std::to_string(u.prefix_length));
+    }
+    out["adapters"].push_back({{"name", a.name}, {"index", a.index}, {"luid", a.luid}, {"up", a.up},
+                               {"type", a.type}, {"dhcp", a.dhcp}, {"dns", a.dns}, {"metric", a.metric},
+                               {"automatic_metric", a.automatic_metric}, {"admin_enabled", a.admin_enabled},
+                               {"addresses", addresses}});
+  }
+  out["routes"] = json::array();
+  for (const os::RouteRow& r : machine.network.Routes()) {
+    out["routes"].push_back({{"dest", FormatIpv4(r.destination)}, {"mask", FormatIpv4(r.mask)},
+                             {"nexthop", FormatIpv4(r.next_hop)}, {"if", r.if_index}, {"metric", r.metric1}});
+  }
+  out["firewall"] = json::array();
+  for (const SimFirewallRule& rule : machine.network.FirewallRules()) {
+    out["firewall"].push_back({{"name", rule.name}, {"rest", rule.rest}});
+  }
+  out["processes"] = json::array();
+  for (const SimProcessState& p : machine.processes.Processes()) {
+    if (!p.alive) continue;
+    out["processes"].push_back(
+        {{"image", p.image_path.empty() ? p.exe_name : p.image_path},
+         {"parent", ParentKind(p.parent_id, machine.processes.self_id)}});
+  }
+  return out;
+}
+
+bool ValidateScenario(const json& scenario, std::string* error) {
+  auto fail = [&](const std::string& text) {
+    *error = text;
+    return false;
+  };
+  if (!scenario.is_object()) return fail("the scenario must be a JSON object");
+  for (const auto& [key, value] : scenario.items()) {
+    static const char* kKeys[] = {"machine", "config", "config_file", "faults", "stop_at_ms", "run_ms", "time_scale"};
+    if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return fail(key + " is not known");
+    (void)value;
+  }
+  if (scenario.contains("config") == scenario.contains("config_file")) {
+    return fail("give exactly one of config and config_file");
+  }
+  if (scenario.contains("config") && !scenario["config"].is_string()) return fail("config must be a string");
+  if (scenario.contains("config_file") && !scenario["config_file"].is_string()) {
+    return fail("config_file must be a string");
+  }
+  for (const char* key : {"stop_at_ms", "run_ms", "time_scale"}) {
+    if (scenario.contains(key) && !IsUnsigned(scenario[key])) return fail(std::string(key) + " must be a number");
+  }
+  if (scenario.contains("time_scale") && (scenario["time_scale"].get<std::uint64_t>() == 0 ||
+                                          scenario["time_scale"].get<std::uint64_t>() > 1000)) {
+    return fail("time_scale must be from 1 to 1000");
+  }
+  if (scenario.contains("run_ms") && scenario["run_ms"].get<std::uint64_t>() > 600000) {
+    return fail("run_ms must be at most 600000");
+  }
+  const std::string machine_error = CheckScenarioMachine(scenario.value("machine", json::object()));
+  if (!machine_error.empty()) return fail(machine_error);
+  const json faults = scenario.value("faults", json::array());
+  if (!faults.is_array()) return fail("faults must be an array");
+  for (size_t i = 0; i < faults.size(); ++i) {
+    const json& f = faults[i];
+    const std::string where = "faults[" + std::to_string(i) + "]";
+    if (!f.is_object()) return fail(where + " must be an object");
+    if (f.contains("command")) {
+      if (!f["command"].is_string() || f["command"].get<std::string>().empty()) {
+        return fail(where + ".command must be a non-empty text");
+      }
+      if (f.contains("nth") && (!IsUnsigned(f["nth"]) || f["nth"].get<std::uint64_t>() == 0)) {
+        return fail(where + ".nth must be 1 or more");
+      }
+      static const char* kResults[] = {"fail", "timeout", "stop", "xray_exits", "tun2socks_exits"};
+      const std::string result = f.value("result", "fail");
+      if (std::find(std::begin(kResults), std::end(kResults), result) == std::end(kResults)) {
+        return fail(where + ".result must be fail, timeout, stop, xray_exits or tun2socks_exits");
+      }
+    } else if (f.contains("child")) {
+      const std::string child = f["child"].is_string() ? f["child"].get<std::string>() : "";
+      if (child != "xray" && child != "tun2socks" && child != "validation") {
+        return fail(where + ".child must be xray, tun2socks or validation");
+      }
+      if (f.contains("exits_at_ms") && !IsUnsigned(f["exits_at_ms"])) return fail(where + ".exits_at_ms must be a number");
+      if (f.contains("launch") && f["launch"] != "fail") return fail(where + ".launch can only be \"fail\"");
+      if (f.contains("result") && (child != "validation" || f["result"] != "refuse")) {
+        return fail(where + ".result can only be \"refuse\", for the validation");
+      }
+    } else if (!(f.value("adapter", "") == "never" || f.value("default_route", "") == "loses" ||
+                 f.value("route_table", "") == "unreadable" || f.value("best_route", "") == "fails")) {
+      return fail(where + " is not a known fault");
+    }
+  }
+  return true;
+}
+
+}  // namespace varnel::sim

@@ -1,0 +1,23 @@
+#pragma once
+// The "machine" part of a scenario: building the simulated machine from it, checking
+// its shape, and describing a machine back in the same shape.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/sim/sim_machine.h"
+
+namespace varnel::sim {
+
+// Empty when `machine` is well formed; else what is wrong, with its place.
+std::string CheckScenarioMachine(const nlohmann::json& machine);
+// "{app}" in a process image stands for `app_dir`.
+void BuildScenarioMachine(const nlohmann::json& machine, const std::string& app_dir, SimMachine& target);
+
+// The machine as sorted lines of facts (network, firewall, running processes).
+std::vector<std::string> ScenarioStateLines(SimMachine& machine);
+// The machine in the scenario's own shape.
+nlohmann::json ScenarioMachineJson(SimMachine& machine);
+
+}  // namespace varnel::sim
