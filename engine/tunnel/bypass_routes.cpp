@@ -61,6 +61,11 @@ void DeleteRouteRemembering(const os::Os& system, BypassState& state, const std:
   const std::optional<os::Ipv4> destination = ParseIpv4(address);
   if (destination && system.routes != nullptr) {
     const os::Ipv4Routes table = system.routes->ReadIpv4Routes();
+    if (table.outcome != os::RouteRead::kOk) {
+      // What the delete would take could not be put back: leave it.
+      TunnelLog("bypass: routing table unreadable; existing routes to " + address + " kept");
+      return;
+    }
     const std::uint32_t tunnel_index = system.adapters ? FindTunnelAdapterIndex(*system.adapters) : 0;
     for (const os::RouteRow& row : table.rows) {
       if (row.destination != *destination) continue;
@@ -79,8 +84,8 @@ void DeleteRouteRemembering(const os::Os& system, BypassState& state, const std:
 void RestoreDisplacedRoutes(const os::Os& system, BypassState& state) {
   if (state.displaced_routes.empty() || system.routes == nullptr) return;
   const os::Ipv4Routes table = system.routes->ReadIpv4Routes();
-  if (table.outcome != os::RouteRead::kOk) return;
   for (const os::RouteRow& row : state.displaced_routes) {
+    // Unreadable table: the system refuses a row it still has.
     bool present = false;
     for (const os::RouteRow& now : table.rows) present = present || SameRoute(now, row);
     if (!present) system.routes->AddRoute(row);

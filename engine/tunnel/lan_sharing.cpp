@@ -14,9 +14,11 @@ constexpr std::uint32_t kDeleteTimeoutMs = 1200;
 
 }  // namespace
 
-void DisableLanProxySharing(os::CommandRunner& runner) {
-  RunHiddenCommand(runner, std::string("netsh advfirewall firewall delete rule name=\"") + kRuleName + "\"",
-                   kDeleteTimeoutMs, false);
+void DisableLanProxySharing(os::CommandRunner& runner, bool rule_added) {
+  const std::string command = std::string("netsh advfirewall firewall delete rule name=\"") + kRuleName + "\"";
+  if (!RunHiddenCommand(runner, command, kDeleteTimeoutMs, false) && rule_added) {
+    RunHiddenCommand(runner, command, kDeleteTimeoutMs, true);
+  }
 }
 
 void EnableLanProxySharing(os::CommandRunner& runner, const std::vector<std::int32_t>& ports) {

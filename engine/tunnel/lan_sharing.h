@@ -9,6 +9,8 @@ namespace varnel {
 
 // Replaces any earlier rule; opens nothing when `ports` is empty.
 void EnableLanProxySharing(os::CommandRunner& runner, const std::vector<std::int32_t>& ports);
-void DisableLanProxySharing(os::CommandRunner& runner);
+// `rule_added`: this session added the rule, so a failed delete is tried once more
+// (a rule left open would let the LAN in after the tunnel is gone).
+void DisableLanProxySharing(os::CommandRunner& runner, bool rule_added = false);
 
 }  // namespace varnel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/support/command_exec.h"
 #include "engine/support/tunnel_log.h"
 #include "engine/tunnel/ipv4_text.h"
 #include "engine/tunnel/route_probes.h"
@@ -9,18 +10,34 @@
 
 namespace varnel {
 
-void DeleteHostRoutes(os::RouteTable& routes, const std::vector<std::string>& addresses) {
-  if (addresses.empty()) return;
-  const os::Ipv4Routes table = routes.ReadIpv4Routes();
-  if (table.outcome != os::RouteRead::kOk) return;
+namespace {
+
+constexpr std::uint32_t kRouteToolTimeoutMs = 15000;
+
+void RunRouteTool(const os::Os& system, const std::string& command) {
+  if (system.commands != nullptr) RunHiddenCommand(*system.commands, command, kRouteToolTimeoutMs, false);
+}
+
+}  // namespace
+
+void DeleteHostRoutes(const os::Os& system, const std::vector<std::string>& addresses, const std::string& gateway) {
+  if (addresses.empty() || system.routes == nullptr) return;
   std::vector<os::Ipv4> targets;
   for (const std::string& text : addresses) {
     if (const std::optional<os::Ipv4> address = ParseIpv4(text)) targets.push_back(*address);
   }
+  const os::Ipv4Routes table = system.routes->ReadIpv4Routes();
+  if (table.outcome != os::RouteRead::kOk) {
+    if (!ParseIpv4(gateway)) return;
+    for (os::Ipv4 target : targets) {
+      RunRouteTool(system, "route DELETE " + FormatIpv4(target) + " MASK 255.255.255.255 " + gateway);
+    }
+    return;
+  }
   for (const os::RouteRow& row : table.rows) {
     if (row.mask != 0xffffffffu) continue;
     if (std::find(targets.begin(), targets.end(), row.destination) == targets.end()) continue;
-    routes.DeleteRoute(row);
+    system.routes->DeleteRoute(row);
   }
 }
 
@@ -28,7 +45,10 @@ int DropAdapterDefaultRoutes(const os::Os& system) {
   if (system.routes == nullptr) return 0;
   const std::uint32_t tunnel_index = system.adapters ? FindTunnelAdapterIndex(*system.adapters) : 0;
   const os::Ipv4Routes table = system.routes->ReadIpv4Routes();
-  if (table.outcome != os::RouteRead::kOk) return 0;
+  if (table.outcome != os::RouteRead::kOk) {
+    RunRouteTool(system, "route DELETE 0.0.0.0 MASK 0.0.0.0 10.0.85.1");
+    return 0;
+  }
   int dropped = 0;
   for (const os::RouteRow& row : table.rows) {
     if (row.destination != 0 || row.mask != 0) continue;

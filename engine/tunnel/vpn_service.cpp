@@ -167,7 +167,7 @@ void VpnService::CleanupNetwork() {
     hosts.push_back("8.8.8.8");
     hosts.push_back("1.1.1.1");
   }
-  if (os_.routes != nullptr) DeleteHostRoutes(*os_.routes, hosts);
+  DeleteHostRoutes(os_, hosts, bypass_.physical_gateway);
   RestoreDisplacedRoutes(os_, bypass_);
   DropAdapterDefaultRoutes(os_);
   if (os_.adapters != nullptr) ClearAdapterAddress(*os_.adapters);
@@ -184,7 +184,7 @@ void VpnService::CleanupNetwork() {
       RestoreDnsAsync(std::move(records));
     }
   }
-  if (!share_proxy_ports_.empty() && os_.commands != nullptr) DisableLanProxySharing(*os_.commands);
+  if (!share_proxy_ports_.empty() && os_.commands != nullptr) DisableLanProxySharing(*os_.commands, true);
   bypass_ = BypassState();
   panel_host_.clear();
   bypass_subnets_.clear();

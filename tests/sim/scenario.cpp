@@ -256,11 +256,14 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   std::vector<std::thread> threads;
   std::uint64_t origin = 0;
   std::atomic<std::uint64_t> stop_took{0};
+  // Start and Stop never overlap, as under the connection manager's lock.
+  std::mutex manager_mutex;
   auto request_stop = [&] {
     pending_stops.fetch_add(1);
     std::lock_guard<std::mutex> lock(threads_mutex);
     threads.emplace_back([&] {
       const std::uint64_t asked = clock.NowMs();
+      std::lock_guard<std::mutex> manager_lock(manager_mutex);
       engine->Stop();
       stop_took.store(clock.NowMs() - asked);
       pending_stops.fetch_sub(1);
@@ -313,7 +316,10 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
       request_stop();
     });
   }
-  report.start_error = engine->Start(config);
+  {
+    std::lock_guard<std::mutex> manager_lock(manager_mutex);
+    report.start_error = engine->Start(config);
+  }
   const bool stop_scheduled = scenario.contains("stop_at_ms");
   while (clock.NowMs() - origin < run_ms) {
     const bool ended = !report.start_error.empty() || exit_callbacks.load() > 0;

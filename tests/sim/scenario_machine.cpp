@@ -32,7 +32,10 @@ std::string Where(const std::string& list, size_t index, const std::string& key)
   return "machine." + list + "[" + std::to_string(index) + "]." + key;
 }
 
-bool IsUnsigned(const json& value) { return value.is_number_unsigned(); }
+// Whole and not negative, however the parser typed it.
+bool IsUnsigned(const json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
 
 std::string ParentKind(std::uint32_t parent, std::uint32_t self) {
   if (parent == self) return "engine";

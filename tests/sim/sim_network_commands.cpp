@@ -108,6 +108,20 @@ SimNetwork::Outcome SimNetwork::RouteCommand(const std::vector<std::string>& wor
                   routes_.end());
     return Outcome{true, routes_.size() == before ? 1u : 0u};
   }
+  // route DELETE <dest> MASK <mask> <gateway>: only that route.
+  if (words.size() == 6 && words[1] == "DELETE" && words[3] == "MASK") {
+    const std::optional<os::Ipv4> destination = ParseIpv4(words[2]);
+    const std::optional<os::Ipv4> mask = ParseIpv4(words[4]);
+    const std::optional<os::Ipv4> gateway = ParseIpv4(words[5]);
+    if (!destination || !mask || !gateway) return Outcome{true, 1};
+    const size_t before = routes_.size();
+    routes_.erase(std::remove_if(routes_.begin(), routes_.end(),
+                                 [&](const os::RouteRow& r) {
+                                   return r.destination == *destination && r.mask == *mask && r.next_hop == *gateway;
+                                 }),
+                  routes_.end());
+    return Outcome{true, routes_.size() == before ? 1u : 0u};
+  }
   // route ADD <dest> MASK <mask> <gateway> METRIC <n>
   if (words.size() == 8 && words[1] == "ADD" && words[3] == "MASK" && words[6] == "METRIC") {
     const std::optional<os::Ipv4> destination = ParseIpv4(words[2]);

@@ -1,0 +1,71 @@
+#pragma once
+// A home machine (Wi-Fi with its gateway, a second wired uplink, a host route and a
+// firewall rule of its own, a foreign xray.exe) and a configuration that asks for every
+// kind of bypass, as scenarios for the tunnel engine.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/sim/scenario.h"
+
+namespace varnel::sim::testing {
+
+inline nlohmann::json HomeMachine() {
+  return nlohmann::json::parse(R"({
+    "adapters": [
+      {"name": "Wi-Fi", "index": 12, "luid": 71000012, "type": 71, "dns": ["192.168.1.1"],
+       "addresses": ["192.168.1.23/24"]},
+      {"name": "Ethernet 2", "index": 7, "luid": 6000007, "dhcp": false, "dns": ["172.16.0.1"],
+       "metric": 50, "addresses": ["172.16.0.9/16"]}
+    ],
+    "routes": [
+      {"dest": "0.0.0.0", "mask": "0.0.0.0", "nexthop": "192.168.1.1", "if": 12, "metric": 35},
+      {"dest": "0.0.0.0", "mask": "0.0.0.0", "nexthop": "172.16.0.1", "if": 7, "metric": 75},
+      {"dest": "192.168.1.0", "mask": "255.255.255.0", "nexthop": "192.168.1.23", "if": 12, "metric": 291},
+      {"dest": "8.8.8.8", "mask": "255.255.255.255", "nexthop": "172.16.0.1", "if": 7, "metric": 60}
+    ],
+    "names": {
+      "vpn.example.net": ["203.0.113.10", "203.0.113.11"],
+      "panel.varnel.app": ["198.51.100.4"],
+      "intranet.example.org": ["10.20.30.40", "10.20.30.41"]
+    },
+    "firewall": [{"name": "Remote Desktop", "rest": " dir=in action=allow protocol=TCP localport=3389"}],
+    "processes": [{"image": "C:\\Program Files\\Other\\xray.exe", "parent": "none"}]
+  })");
+}
+
+inline std::string HomeConfig(const std::string& server = "vpn.example.net") {
+  return R"({
+  "varnelMeta": {
+    "bypassSubnets": ["192.168.1.0/24", "10.0.0.0/8"],
+    "directDomains": ["full:intranet.example.org", "geosite:cn"],
+    "shareProxyPorts": [10808, 10809]
+  },
+  "inbounds": [{"tag": "socks-in", "protocol": "socks", "listen": "127.0.0.1", "port": 10808}],
+  "outbounds": [
+    {"tag": "proxy", "protocol": "vless",
+     "settings": {"vnext": [{"address": ")" +
+         server + R"(", "port": 443, "users": [{"id": "u", "encryption": "none"}]}]}},
+    {"tag": "direct", "protocol": "freedom"}
+  ]
+})";
+}
+
+inline nlohmann::json HomeScenario() {
+  nlohmann::json scenario;
+  scenario["machine"] = HomeMachine();
+  scenario["config"] = HomeConfig();
+  scenario["run_ms"] = 4000;
+  scenario["time_scale"] = 100;
+  scenario["faults"] = nlohmann::json::array();
+  return scenario;
+}
+
+inline bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  for (const std::string& l : lines) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+}  // namespace varnel::sim::testing
