@@ -17,12 +17,13 @@ struct MatrixCase {
   std::string name;
   json faults;                    // added to the home scenario
   std::optional<std::uint64_t> stop_at_ms;
+  bool stop_after_connect = false;
 };
 
 // The commands of a clean connect and stop, each as (its text, which time it ran).
 std::vector<std::pair<std::string, int>> CleanRunCommands() {
   json scenario = HomeScenario();
-  scenario["stop_at_ms"] = 3500;
+  scenario["stop_after_connect_ms"] = 200;
   const ScenarioReport report = RunScenario(scenario);
   std::vector<std::pair<std::string, int>> commands;
   std::map<std::string, int> seen;
@@ -41,8 +42,7 @@ std::vector<MatrixCase> Cases() {
       MatrixCase c;
       c.name = "command" + std::to_string(i) + "_" + result;
       c.faults = json::array({{{"command", commands[i].first}, {"nth", commands[i].second}, {"result", result}}});
-      // A session the fault does not end is stopped, as the user would.
-      c.stop_at_ms = 3500;
+      c.stop_after_connect = true;  // a session the fault does not end is stopped
       cases.push_back(c);
     }
   }
@@ -61,10 +61,10 @@ std::vector<MatrixCase> Cases() {
       {"xray_exits_while_connected", {{{"child", "xray"}, {"exits_at_ms", 3000}}}},
   };
   for (const auto& [name, faults] : whole_run) {
-    cases.push_back(MatrixCase{name, faults, std::nullopt});
+    cases.push_back(MatrixCase{name, faults, std::nullopt, false});
   }
   for (std::uint64_t at : {0, 300, 1000, 1200, 1500, 1800, 2200, 2700, 3000}) {
-    cases.push_back(MatrixCase{"stop_at_" + std::to_string(at), json::array(), at});
+    cases.push_back(MatrixCase{"stop_at_" + std::to_string(at), json::array(), at, false});
   }
   return cases;
 }
@@ -79,6 +79,7 @@ TEST_P(FaultMatrix, SessionEndsOnceAndTheMachineIsRestored) {
   scenario["run_ms"] = 30000;
   for (const json& fault : GetParam().faults) scenario["faults"].push_back(fault);
   if (GetParam().stop_at_ms) scenario["stop_at_ms"] = *GetParam().stop_at_ms;
+  if (GetParam().stop_after_connect) scenario["stop_after_connect_ms"] = 200;
   std::string error;
   ASSERT_TRUE(ValidateScenario(scenario, &error)) << error;
 
@@ -92,7 +93,7 @@ TEST_P(FaultMatrix, SessionEndsOnceAndTheMachineIsRestored) {
   // Sampled once the run settled: a session either stands or has fully ended.
   EXPECT_FALSE(report.stopping);
   if (report.connected_flag) EXPECT_TRUE(report.active);
-  if (GetParam().stop_at_ms) {
+  if (GetParam().stop_at_ms || GetParam().stop_after_connect) {
     EXPECT_FALSE(report.active);
     EXPECT_FALSE(report.connected_flag);
   }

@@ -310,22 +310,43 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   }
   if (scenario.contains("stop_at_ms")) {
     const std::uint64_t at = scenario["stop_at_ms"].get<std::uint64_t>();
+    pending_timers.fetch_add(1);
     std::lock_guard<std::mutex> lock(threads_mutex);
     threads.emplace_back([&, at] {
       clock.SleepUntil(origin + at);
       request_stop();
+      pending_timers.fetch_sub(1);
+    });
+  }
+  if (scenario.contains("stop_after_connect_ms")) {
+    // Timed from the moment the session is up, so a slow build still stops a live tunnel.
+    const std::uint64_t after = scenario["stop_after_connect_ms"].get<std::uint64_t>();
+    pending_timers.fetch_add(1);
+    std::lock_guard<std::mutex> lock(threads_mutex);
+    threads.emplace_back([&, after] {
+      std::optional<std::uint64_t> connected_at;
+      while (!run_over.load() && exit_callbacks.load() == 0) {
+        {
+          std::lock_guard<std::mutex> tap_lock(tap.mutex);
+          connected_at = tap.connected_at;
+        }
+        if (connected_at) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      if (connected_at) {
+        clock.SleepUntil(origin + *connected_at + after);
+        request_stop();
+      }
+      pending_timers.fetch_sub(1);
     });
   }
   {
     std::lock_guard<std::mutex> manager_lock(manager_mutex);
     report.start_error = engine->Start(config);
   }
-  const bool stop_scheduled = scenario.contains("stop_at_ms");
   while (clock.NowMs() - origin < run_ms) {
     const bool ended = !report.start_error.empty() || exit_callbacks.load() > 0;
-    const bool stop_done = !stop_scheduled || (clock.NowMs() - origin > scenario["stop_at_ms"].get<std::uint64_t>() &&
-                                               pending_stops.load() == 0);
-    if (ended && stop_done && pending_timers.load() == 0) break;
+    if (ended && pending_timers.load() == 0 && pending_stops.load() == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   report.active = engine->IsActive();
