@@ -43,17 +43,19 @@ void DeleteHostRoutes(const os::Os& system, const std::vector<std::string>& addr
 
 int DropAdapterDefaultRoutes(const os::Os& system) {
   if (system.routes == nullptr) return 0;
+  // Without the adapter no default route can be the tunnel's: one through 10.0.85.1
+  // then belongs to a network that uses that address itself.
   const std::uint32_t tunnel_index = system.adapters ? FindTunnelAdapterIndex(*system.adapters) : 0;
+  if (tunnel_index == 0) return 0;
   const os::Ipv4Routes table = system.routes->ReadIpv4Routes();
   if (table.outcome != os::RouteRead::kOk) {
-    RunRouteTool(system, "route DELETE 0.0.0.0 MASK 0.0.0.0 10.0.85.1");
+    RunRouteTool(system, "route DELETE 0.0.0.0 MASK 0.0.0.0 10.0.85.1 IF " + std::to_string(tunnel_index));
     return 0;
   }
   int dropped = 0;
   for (const os::RouteRow& row : table.rows) {
-    if (row.destination != 0 || row.mask != 0) continue;
-    const bool ours = tunnel_index != 0 ? row.if_index == tunnel_index : row.next_hop == kTunnelGateway;
-    if (ours && system.routes->DeleteRoute(row)) ++dropped;
+    if (row.destination != 0 || row.mask != 0 || row.if_index != tunnel_index) continue;
+    if (system.routes->DeleteRoute(row)) ++dropped;
   }
   if (dropped > 0) TunnelLog("fast-disconnect: dropped " + std::to_string(dropped) + " Varnel default route(s)");
   return dropped;

@@ -14,10 +14,10 @@ namespace varnel {
 // ones this engine made), so a bad read leaves nothing of the tunnel behind.
 void DeleteHostRoutes(const os::Os& system, const std::vector<std::string>& addresses, const std::string& gateway);
 
-// Deletes the IPv4 default routes into the tunnel: those on the adapter's interface
-// when the adapter exists (a LAN that itself uses 10.0.85.1 keeps its default route),
-// else those through 10.0.85.1. Returns how many went (unknown, 0, when the table
-// could not be read and the route tool did the deleting).
+// Deletes the IPv4 default routes on the tunnel adapter's interface; none when the
+// adapter is absent (a LAN that itself uses 10.0.85.1 keeps its default route).
+// Returns how many went (0 when the table could not be read and the route tool did
+// the deleting).
 int DropAdapterDefaultRoutes(const os::Os& system);
 
 // Deletes 10.0.85.2 from every tunnel adapter; true when one went.

@@ -10,8 +10,8 @@ using nlohmann::json;
 namespace varnel::sim {
 namespace {
 
-constexpr std::uint32_t kOtherParentId = 4;     // a living process that is not the engine
 constexpr std::uint32_t kMissingParentId = 99999;  // no such process
+constexpr char kOtherParentImage[] = "C:\\Windows\\explorer.exe";  // a living process, not the engine
 
 bool ParsePrefix(const std::string& text, os::Ipv4Unicast* out) {
   const size_t slash = text.find('/');
@@ -37,10 +37,10 @@ bool IsUnsigned(const json& value) {
   return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
 
-std::string ParentKind(std::uint32_t parent, std::uint32_t self) {
-  if (parent == self) return "engine";
-  if (parent == kOtherParentId) return "other";
-  return "none";
+std::string ParentKind(SimMachine& machine, std::uint32_t parent) {
+  if (parent == machine.processes.self_id) return "engine";
+  const std::optional<SimProcessState> p = machine.processes.FindProcess(parent);
+  return p && p->alive ? "other" : "none";
 }
 
 }  // namespace
@@ -175,13 +175,13 @@ void BuildScenarioMachine(const json& machine, const std::string& app_dir, SimMa
   for (const json& p : machine.value("processes", json::array())) {
     other_parent_needed = other_parent_needed || p.value("parent", "none") == "other";
   }
+  std::uint32_t other_parent = kMissingParentId;
   if (other_parent_needed) {
     SimProcessState parent;
     parent.exe_name = "explorer.exe";
-    parent.image_path = "C:\\Windows\\explorer.exe";
+    parent.image_path = kOtherParentImage;
     parent.parent_id = kMissingParentId;
-    const std::uint32_t id = target.processes.AddProcess(parent);
-    (void)id;
+    other_parent = target.processes.AddProcess(parent);
   }
   for (const json& p : machine.value("processes", json::array())) {
     SimProcessState state;
@@ -193,7 +193,7 @@ void BuildScenarioMachine(const json& machine, const std::string& app_dir, SimMa
     state.exe_name = slash == std::string::npos ? image : image.substr(slash + 1);
     const std::string parent = p.value("parent", "none");
     state.parent_id = parent == "engine" ? target.processes.self_id
-                      : parent == "other" ? kOtherParentId
+                      : parent == "other" ? other_parent
                                           : kMissingParentId;
     target.processes.AddProcess(std::move(state));
   }
@@ -235,7 +235,7 @@ json ScenarioMachineJson(SimMachine& machine) {
     if (!p.alive) continue;
     out["processes"].push_back(
         {{"image", p.image_path.empty() ? p.exe_name : p.image_path},
-         {"parent", ParentKind(p.parent_id, machine.processes.self_id)}});
+         {"parent", ParentKind(machine, p.parent_id)}});
   }
   return out;
 }

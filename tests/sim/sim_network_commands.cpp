@@ -108,16 +108,19 @@ SimNetwork::Outcome SimNetwork::RouteCommand(const std::vector<std::string>& wor
                   routes_.end());
     return Outcome{true, routes_.size() == before ? 1u : 0u};
   }
-  // route DELETE <dest> MASK <mask> <gateway>: only that route.
-  if (words.size() == 6 && words[1] == "DELETE" && words[3] == "MASK") {
+  // route DELETE <dest> MASK <mask> <gateway> [IF <index>]: only that route.
+  const bool with_interface = words.size() == 8 && words[6] == "IF";
+  if ((words.size() == 6 || with_interface) && words[1] == "DELETE" && words[3] == "MASK") {
     const std::optional<os::Ipv4> destination = ParseIpv4(words[2]);
     const std::optional<os::Ipv4> mask = ParseIpv4(words[4]);
     const std::optional<os::Ipv4> gateway = ParseIpv4(words[5]);
     if (!destination || !mask || !gateway) return Outcome{true, 1};
+    const std::uint32_t index = with_interface ? static_cast<std::uint32_t>(std::stoul(words[7])) : 0;
     const size_t before = routes_.size();
     routes_.erase(std::remove_if(routes_.begin(), routes_.end(),
                                  [&](const os::RouteRow& r) {
-                                   return r.destination == *destination && r.mask == *mask && r.next_hop == *gateway;
+                                   return r.destination == *destination && r.mask == *mask &&
+                                          r.next_hop == *gateway && (index == 0 || r.if_index == index);
                                  }),
                   routes_.end());
     return Outcome{true, routes_.size() == before ? 1u : 0u};

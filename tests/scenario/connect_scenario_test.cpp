@@ -1,0 +1,249 @@
+// Whole tunnel sessions on the home machine: what a connect changes, what a stop gives
+// back, and how the connect refuses what it cannot do safely.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/scenario/scenario_fixture.h"
+
+namespace varnel::sim {
+namespace {
+
+using nlohmann::json;
+using testing::Contains;
+using testing::HomeConfig;
+using testing::HomeScenario;
+
+std::vector<std::string> CommandsStartingWith(const ScenarioReport& report, const std::string& head) {
+  std::vector<std::string> out;
+  for (const std::string& c : report.commands) {
+    if (c.rfind(head, 0) == 0) out.push_back(c);
+  }
+  return out;
+}
+
+bool LogHas(const ScenarioReport& report, const std::string& line) { return Contains(report.log, line); }
+
+void ExpectEndedCleanly(const ScenarioReport& report) {
+  EXPECT_EQ(report.exit_callbacks, 1);
+  EXPECT_TRUE(report.children_left.empty()) << ::testing::PrintToString(report.children_left);
+  EXPECT_TRUE(report.residue.empty()) << ::testing::PrintToString(report.residue);
+  EXPECT_TRUE(report.unknown_commands.empty()) << ::testing::PrintToString(report.unknown_commands);
+}
+
+TEST(ConnectScenario, ACleanSessionIssuesTheseCommandsAndGivesTheMachineBack) {
+  json scenario = HomeScenario();
+  scenario["stop_after_connect_ms"] = 300;
+  const ScenarioReport report = RunScenario(scenario);
+
+  EXPECT_TRUE(report.connected);
+  ExpectEndedCleanly(report);
+  const std::vector<std::string> expected = {
+      "netsh interface set interface name=\"Varnel\" admin=ENABLED",
+      "netsh interface ip set address name=\"Varnel\" source=static addr=10.0.85.2 mask=255.255.255.0 gateway=none",
+      "route DELETE 203.0.113.10",
+      "route ADD 203.0.113.10 MASK 255.255.255.255 192.168.1.1 METRIC 1",
+      "route DELETE 203.0.113.11",
+      "route ADD 203.0.113.11 MASK 255.255.255.255 192.168.1.1 METRIC 1",
+      "route DELETE 8.8.8.8",
+      "route DELETE 1.1.1.1",
+      "route ADD 8.8.8.8 MASK 255.255.255.255 192.168.1.1 METRIC 1",
+      "route ADD 1.1.1.1 MASK 255.255.255.255 192.168.1.1 METRIC 1",
+      "route DELETE 198.51.100.4",
+      "route ADD 198.51.100.4 MASK 255.255.255.255 192.168.1.1 METRIC 1",
+      "route DELETE 10.20.30.40",
+      "route ADD 10.20.30.40 MASK 255.255.255.255 192.168.1.1 METRIC 1",
+      "route DELETE 10.20.30.41",
+      "route ADD 10.20.30.41 MASK 255.255.255.255 192.168.1.1 METRIC 1",
+      "route DELETE 10.0.0.0",
+      "route ADD 10.0.0.0 MASK 255.0.0.0 192.168.1.1 METRIC 1",
+      "netsh advfirewall firewall delete rule name=\"Varnel Proxy Sharing\"",
+      "netsh advfirewall firewall add rule name=\"Varnel Proxy Sharing\" dir=in action=allow protocol=TCP "
+      "localport=10808,10809 profile=private,domain remoteip=LocalSubnet",
+      "netsh interface ipv4 set interface interface=\"Varnel\" metric=1",
+      "netsh interface ip add route 0.0.0.0/0 \"Varnel\" 10.0.85.1 metric=1",
+      "netsh advfirewall firewall delete rule name=\"Varnel Proxy Sharing\"",
+  };
+  EXPECT_EQ(report.commands, expected);
+  ASSERT_GE(report.launches.size(), 3u);
+  EXPECT_NE(report.launches[0].find("xray.exe\" run -test -config \""), std::string::npos);
+  EXPECT_NE(report.launches[2].find("tun2socks.exe\" -device tun://Varnel -proxy socks5://127.0.0.1:10808 -loglevel info"),
+            std::string::npos);
+  for (const char* line : {"Physical gateway: 192.168.1.1", "bypass: vpn.example.net -> 203.0.113.11",
+                           "bypass: no host route possible for 'geosite:cn'",
+                           "bypass: LAN route 192.168.1.0 MASK 255.255.255.0 already present; left as it is",
+                           "proxy-share: opening firewall for ports 10808,10809",
+                           "Varnel tunnel ready (default route verified)", "diag: server_bypass_ip=203.0.113.10",
+                           "fast-disconnect: dropped 1 Varnel default route(s)",
+                           "fast-disconnect: cleared Varnel address 10.0.85.2"}) {
+    EXPECT_TRUE(LogHas(report, line)) << line;
+  }
+  // The stop is quiet about the children it ends itself.
+  EXPECT_FALSE(LogHas(report, "Xray process exited unexpectedly"));
+  EXPECT_FALSE(LogHas(report, "Tun2Socks process exited unexpectedly"));
+  // What stays: the adapter with its settings, and the LAN route through the gateway.
+  bool lan_route_kept = false;
+  for (const json& route : report.machine_after["routes"]) {
+    lan_route_kept = lan_route_kept || (route["dest"] == "10.0.0.0" && route["mask"] == "255.0.0.0");
+  }
+  EXPECT_TRUE(lan_route_kept);
+}
+
+TEST(ConnectScenario, AChildThatDiesWhileConnectedEndsTheSessionOnceWithItsOwnLine) {
+  for (const char* child : {"xray", "tun2socks"}) {
+    json scenario = HomeScenario();
+    scenario["faults"].push_back({{"child", child}, {"exits_at_ms", 3200}});
+    const ScenarioReport report = RunScenario(scenario);
+    EXPECT_TRUE(report.connected) << child;
+    ExpectEndedCleanly(report);
+    const std::string line = std::string(child) == "xray" ? "Xray process exited unexpectedly"
+                                                         : "Tun2Socks process exited unexpectedly";
+    EXPECT_EQ(std::count(report.log.begin(), report.log.end(), line), 1) << child;
+    EXPECT_FALSE(report.active);
+    EXPECT_FALSE(report.connected_flag);
+  }
+}
+
+struct RefusedCase {
+  const char* name;
+  json machine_change;  // merged into the home machine
+  std::string server;
+  json faults;
+  std::vector<std::string> log_lines;
+  std::vector<std::string> commands_never;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedConnect : public ::testing::TestWithParam<RefusedCase> {};
+
+// Each of these must end before the tunnel's default route exists, with nothing left.
+TEST_P(RefusedConnect, EndsBeforeTheDefaultRouteAndLeavesNothing) {
+  const RefusedCase& c = GetParam();
+  json scenario = HomeScenario();
+  scenario["machine"].merge_patch(c.machine_change);
+  scenario["config"] = HomeConfig(c.server);
+  for (const json& fault : c.faults) scenario["faults"].push_back(fault);
+  const ScenarioReport report = RunScenario(scenario);
+
+  EXPECT_FALSE(report.connected);
+  ExpectEndedCleanly(report);
+  EXPECT_TRUE(CommandsStartingWith(report, "netsh interface ip add route").empty());
+  for (const std::string& line : c.log_lines) EXPECT_TRUE(LogHas(report, line)) << line;
+  for (const std::string& head : c.commands_never) {
+    EXPECT_TRUE(CommandsStartingWith(report, head).empty()) << head;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tunnel, RefusedConnect,
+    ::testing::Values(
+        RefusedCase{"NoPhysicalGateway",
+                    json::parse(R"({"routes": [
+                      {"dest": "192.168.1.0", "mask": "255.255.255.0", "nexthop": "192.168.1.23", "if": 12}]})"),
+                    "vpn.example.net", json::array(),
+                    {"ERROR: could not detect physical gateway (bypass routes skipped)",
+                     "ERROR: server bypass incomplete — aborting connect", "diag: physical_gateway=(empty)"},
+                    {"route ADD"}},
+        RefusedCase{"ServerNameDoesNotResolve", json::object(), "gone.example.net", json::array(),
+                    {"ERROR: could not resolve VPN server address: gone.example.net",
+                     "ERROR: server bypass incomplete — aborting connect"},
+                    {"route"}},
+        RefusedCase{"ServerResolvesToThisNetwork", json::parse(R"({"names": {"evil.example.net": ["0.0.0.0"]}})"),
+                    "evil.example.net", json::array(),
+                    {"ERROR: refusing VPN server address 0.0.0.0 (this-network range 0.0.0.0/8)",
+                     "ERROR: server bypass incomplete — aborting connect"},
+                    {"route DELETE 0.0.0.0", "route"}},
+        RefusedCase{"ServerInTheTunnelSubnet", json::object(), "10.0.85.7", json::array(),
+                    {"ERROR: refusing VPN server address 10.0.85.7 (tunnel subnet 10.0.85.0/24)"}, {"route"}},
+        RefusedCase{"ServerRouteNeverLands", json::object(), "vpn.example.net",
+                    json::array({{{"command", "route ADD 203.0.113.11"}, {"result", "fail"}}}),
+                    {"ERROR: no bypass route to server address 203.0.113.11 in the routing table",
+                     "ERROR: server bypass incomplete — aborting connect"},
+                    {}},
+        RefusedCase{"AdapterNeverAppears", json::object(), "vpn.example.net",
+                    json::array({{{"adapter", "never"}}}), {"Varnel adapter did not appear within 20s"},
+                    {"netsh interface", "route"}},
+        RefusedCase{"ValidationRefusesTheConfiguration", json::object(), "vpn.example.net",
+                    json::array({{{"child", "validation"}, {"result", "refuse"}}}),
+                    {"Injected Xray config failed validation"}, {"netsh interface", "route"}}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+TEST(ConnectScenario, ALosingDefaultRouteIsRetriedExactlyOnceThenTheConnectEnds) {
+  json scenario = HomeScenario();
+  scenario["faults"].push_back({{"default_route", "loses"}});
+  scenario["faults"].push_back({{"best_route", "fails"}});
+  const ScenarioReport report = RunScenario(scenario);
+  EXPECT_FALSE(report.connected);
+  ExpectEndedCleanly(report);
+  EXPECT_EQ(CommandsStartingWith(report, "netsh interface ipv4 set interface interface=\"Varnel\" metric=1").size(), 2u);
+  EXPECT_EQ(CommandsStartingWith(report, "netsh interface ip add route 0.0.0.0/0 \"Varnel\" 10.0.85.1").size(), 2u);
+  EXPECT_TRUE(LogHas(report, "WARNING: default route missing/losing after first netsh add — retrying"));
+  EXPECT_TRUE(LogHas(report, "ERROR: IPv4 default via Varnel not winning — aborting connect"));
+  EXPECT_TRUE(LogHas(report, "diag: GetBestRoute(1.0.0.1) failed err=1168 (ignored if table metric wins)"));
+}
+
+TEST(ConnectScenario, AServerGivenAsAnAddressNeedsNoLookupAndIsRoutedPastTheTunnel) {
+  json scenario = HomeScenario();
+  scenario["config"] = HomeConfig("198.18.7.7");
+  scenario["machine"]["names"] = json::object();  // nothing resolves
+  scenario["stop_after_connect_ms"] = 100;
+  const ScenarioReport report = RunScenario(scenario);
+  EXPECT_TRUE(report.connected);
+  ExpectEndedCleanly(report);
+  EXPECT_TRUE(Contains(report.commands, "route ADD 198.18.7.7 MASK 255.255.255.255 192.168.1.1 METRIC 1"));
+}
+
+TEST(ConnectScenario, UnsafeLanEntriesNeverReachTheRouteTool) {
+  json scenario = HomeScenario();
+  std::string config = HomeConfig();
+  const std::string safe = R"("bypassSubnets": ["192.168.1.0/24", "10.0.0.0/8"])";
+  config.replace(config.find(safe), safe.size(),
+                 R"("bypassSubnets": ["0.0.0.0/0", "172.20.0.0/0", "127.0.0.0/8", "10.0.85.0/24", "172.20.0.0/16"])");
+  scenario["config"] = config;
+  scenario["stop_after_connect_ms"] = 100;
+  const ScenarioReport report = RunScenario(scenario);
+  EXPECT_TRUE(report.connected);
+  ExpectEndedCleanly(report);
+  for (const char* head : {"route DELETE 0.0.0.0", "route ADD 0.0.0.0", "route DELETE 172.20.0.0 ",
+                           "route DELETE 127.", "route DELETE 10.0.85."}) {
+    EXPECT_TRUE(CommandsStartingWith(report, head).empty()) << head;
+  }
+  EXPECT_TRUE(LogHas(report, "bypass: refusing LAN route 0.0.0.0 MASK 0.0.0.0 (prefix shorter than /1)"));
+  EXPECT_TRUE(LogHas(report, "bypass: refusing LAN route 10.0.85.0 MASK 255.255.255.0 (tunnel subnet 10.0.85.0/24)"));
+  EXPECT_TRUE(Contains(report.commands, "route ADD 172.20.0.0 MASK 255.255.0.0 192.168.1.1 METRIC 1"));
+}
+
+// Its gateway is the tunnel's own next hop (found only through ipconfig); whatever the
+// connect makes of it, the LAN's default route through 10.0.85.1 must survive every
+// clean-up, the one before the adapter exists included.
+TEST(ConnectScenario, ALanOnTheTunnelSubnetKeepsItsDefaultRoute) {
+  json scenario = HomeScenario();
+  scenario["machine"] = json::parse(R"({
+    "adapters": [{"name": "Ethernet", "index": 3, "addresses": ["10.0.85.20/24"]}],
+    "routes": [{"dest": "0.0.0.0", "mask": "0.0.0.0", "nexthop": "10.0.85.1", "if": 3, "metric": 25}],
+    "names": {"vpn.example.net": ["203.0.113.10"], "panel.varnel.app": ["198.51.100.4"]}
+  })");
+  scenario["stop_after_connect_ms"] = 100;
+  const ScenarioReport report = RunScenario(scenario);
+  ExpectEndedCleanly(report);
+}
+
+TEST(ConnectScenario, StaleChildrenInTheAppFolderEndButOtherProgramsAndLiveParentsKeepTheirs) {
+  json scenario = HomeScenario();
+  scenario["machine"]["processes"] = json::parse(R"([
+    {"image": "{app}/xray/xray.exe", "parent": "none"},
+    {"image": "{app}/xray/tun2socks.exe", "parent": "other"},
+    {"image": "C:\\Tools\\xray.exe", "parent": "none"}
+  ])");
+  scenario["stop_after_connect_ms"] = 100;
+  const ScenarioReport report = RunScenario(scenario);
+  EXPECT_TRUE(report.connected);
+  EXPECT_EQ(report.exit_callbacks, 1);
+  ASSERT_EQ(report.residue.size(), 1u) << ::testing::PrintToString(report.residue);
+  EXPECT_EQ(report.residue[0].substr(0, 10), "- process ");
+  EXPECT_NE(report.residue[0].find("/xray/xray.exe"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnel::sim
