@@ -249,7 +249,10 @@ bool VpnService::RouteBypassesPastTunnel() {
     AddHostBypassRoutes(os_, bypass_, domain);
   }
   if (active_.load()) AddLanBypassRoutes(os_, bypass_, bypass_subnets_);
-  if (active_.load() && os_.commands != nullptr) EnableLanProxySharing(*os_.commands, share_proxy_ports_);
+  if (active_.load() && os_.commands != nullptr) {
+    EnableLanProxySharing(*os_.commands, share_proxy_ports_);
+    sharing_rule_added_ = !share_proxy_ports_.empty();
+  }
   if (!active_.load()) {
     AbortConnect();
     return false;

@@ -184,7 +184,8 @@ void VpnService::CleanupNetwork() {
       RestoreDnsAsync(std::move(records));
     }
   }
-  if (!share_proxy_ports_.empty() && os_.commands != nullptr) DisableLanProxySharing(*os_.commands, true);
+  if (!share_proxy_ports_.empty() && os_.commands != nullptr) DisableLanProxySharing(*os_.commands, sharing_rule_added_);
+  sharing_rule_added_ = false;
   bypass_ = BypassState();
   panel_host_.clear();
   bypass_subnets_.clear();

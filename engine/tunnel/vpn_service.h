@@ -97,6 +97,7 @@ class VpnService : public TunnelEngine {
   std::vector<std::string> blocked_apps_;
   std::vector<std::string> direct_domains_;
   std::vector<std::int32_t> share_proxy_ports_;
+  bool sharing_rule_added_ = false;  // this session ran the firewall add
   std::vector<std::string> configured_dns_servers_;
   std::vector<DnsRestoreRecord> saved_dns_;
   std::function<void()> exit_callback_;
