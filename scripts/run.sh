@@ -96,9 +96,17 @@ new_log_lines >/dev/null
 step "varnelctl start: the service is stopped, so the client starts it first, then sends the configuration" \
   wine varnelctl.exe start sample-config.json
 step "varnelctl ping" wine varnelctl.exe ping
-step "varnelctl status (running: a session is on; tunnel: its default route is verified; up/down: bytes).
-   The engine accepted the start, but its connect sequence is not built yet, so the session has ended." \
+sleep 3
+step "varnelctl status, 3 s into the connect (running: the session is on; tunnel: its default route is verified).
+   xray and tun2socks (the stand-ins) really run and their output is pumped; Wine has no Wintun, so the
+   Varnel adapter never appears and the connect gives up after 20 s, killing both and cleaning up." \
   wine varnelctl.exe status
+step "varnelctl stop, while the connect waits for the adapter: both children are killed at once" \
+  wine varnelctl.exe stop
+step "varnelctl status" wine varnelctl.exe status
+step "varnelctl start again, then let the connect run out its 20 s adapter wait" wine varnelctl.exe start sample-config.json
+sleep 22
+new_log_lines
 step "varnelctl start --proxy-only: refused by the engine; the client retries once, then reports its text" \
   wine varnelctl.exe start --proxy-only sample-config.json
 printf 'not a configuration' >"$install/broken.txt"
@@ -106,7 +114,6 @@ step "varnelctl start with a text that is not a configuration" wine varnelctl.ex
 mkdir -p "$install/elsewhere" && cp "$install/varnelctl.exe" "$install/elsewhere/"
 step "a client outside the service's folder is refused without a reply" wine elsewhere/varnelctl.exe status
 step "varnelctl stop" wine varnelctl.exe stop
-step "varnelctl status" wine varnelctl.exe status
 
 echo
 echo "== stopping the service"
@@ -133,3 +140,25 @@ echo "   the same ping, timed: $(seconds wine varnelctl.exe ping) s; an offline 
 new_log_lines >/dev/null
 wine sc delete VarnelTunnel >/dev/null 2>&1 || true
 wineserver -k >/dev/null 2>&1 || true
+
+# --- The same engine on the simulated machine, where the network commands take effect ---
+echo
+echo "== a simulated tunnel session (host build of the engine, tests/sim/scenarios/home_wifi.json)"
+cmake --preset host >build/host.configure.log 2>&1 || { cat build/host.configure.log; exit 1; }
+cmake --build build/host -j "$(nproc)" --target varnel-sim >build/host.build.log 2>&1 ||
+  { tail -40 build/host.build.log; exit 1; }
+build/host/bin/varnel-sim tests/sim/scenarios/home_wifi.json 2>/dev/null >"$tmp/sim.json"
+python3 - "$tmp/sim.json" <<'PY'
+import json, sys
+report = json.load(open(sys.argv[1]))
+print(f"   connected: {report['connected']} at {report['connected_at_ms']} ms (engine clock); "
+      f"exit callbacks: {report['exit_callbacks']}")
+print("   the commands the engine issued:")
+for command in report["commands"]:
+    print("    cmd | " + command)
+print("   the processes it started:")
+for launch in report["launches"]:
+    print("    run | " + launch)
+print("   residue after the stop (differences from the machine before that are not meant to stay): "
+      + (", ".join(report["residue"]) if report["residue"] else "none"))
+PY
