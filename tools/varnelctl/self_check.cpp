@@ -1,5 +1,6 @@
 #include "tools/varnelctl/self_check.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "engine/support/asset_search.h"
@@ -13,12 +14,38 @@ namespace fs = std::filesystem;
 namespace varnel::ctl {
 namespace {
 
+
+// "Xray 26.1.13 (...)" as three numbers; false when the line has no such version.
+bool ParseCoreVersion(const std::string& line, int* version) {
+  size_t pos = line.find_first_of("0123456789");
+  for (int i = 0; i < 3; ++i) {
+    if (pos >= line.size() || line[pos] < '0' || line[pos] > '9') return false;
+    int value = 0;
+    while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9' && value < 100000) {
+      value = value * 10 + (line[pos++] - '0');
+    }
+    version[i] = value;
+    if (i < 2) {
+      if (pos >= line.size() || line[pos] != '.') return false;
+      ++pos;
+    }
+  }
+  return true;
+}
+
 bool Report(std::ostream& out, const char* what, const fs::path& path) {
   out << "  " << what << ": " << (path.empty() ? "not found" : QuotedPath(path)) << "\n";
   return !path.empty();
 }
 
 }  // namespace
+
+std::optional<bool> CoreAcceptsProcessRules(const std::string& version_line) {
+  static const int kSince[3] = {26, 1, 13};
+  int numbers[3] = {0, 0, 0};
+  if (!ParseCoreVersion(version_line, numbers)) return std::nullopt;
+  return !std::lexicographical_compare(numbers, numbers + 3, kSince, kSince + 3);
+}
 
 int RunSelfCheck(os::Os& system, std::ostream& out) {
   if (system.paths == nullptr || system.commands == nullptr || system.processes == nullptr) {
@@ -46,6 +73,12 @@ int RunSelfCheck(os::Os& system, std::ostream& out) {
     const std::string first_line = version.substr(0, version.find_first_of("\r\n"));
     out << "  xray version: " << (first_line.empty() ? "no answer" : first_line)
         << (finished ? "" : " (did not finish in time)") << "\n";
+    // Blocked applications become routing rules on the "process" field.
+    if (const std::optional<bool> supported = CoreAcceptsProcessRules(first_line)) {
+      out << "  blocked-apps rules: "
+          << (*supported ? "supported" : "need Xray 26.1.13 or newer; this core refuses a configuration with blocked apps")
+          << "\n";
+    }
   }
 
   const bool shell = RunHiddenCommand(*system.commands, "ver", 5000, true);
