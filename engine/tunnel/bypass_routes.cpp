@@ -213,7 +213,8 @@ void AddLanBypassRoutes(const os::Os& system, BypassState& state, const std::vec
         continue;
       }
     }
-    RunRoute(system, "route DELETE " + network, false);
+    // The delete takes every route to `network`, whatever its mask: the machine's come back at disconnect.
+    DeleteRouteRemembering(system, state, network);
     const std::string add = "route ADD " + network + " MASK " + mask + " " + gateway + " METRIC 1";
     std::cerr << "VPN Service: Adding LAN bypass route: " << add << std::endl;
     RunRoute(system, add, true);

@@ -60,13 +60,18 @@ std::string FindPhysicalGateway(const os::Os& system) {
   }
   std::string output;
   if (system.commands == nullptr || !system.commands->ReadCommandOutput("ipconfig", &output)) return std::string();
+  // An IPv6 gateway may come first, the IPv4 one on the continuation line.
   static const TextPattern kGatewayLine(
-      R"re(Default Gateway[^:]*:[\s]+(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}))re");
-  TextMatch match;
-  if (!kGatewayLine.Search(output, &match)) return std::string();
-  const std::string gateway = match.Group(output, 1);
-  TunnelLog("diag: gateway from ipconfig fallback=" + gateway);
-  return gateway;
+      R"re(Default Gateway[^:]*:[\s]+(?:[0-9A-Fa-f]*:[0-9A-Fa-f:%.]*\s+)?(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}))re");
+  for (const TextMatch& match : kGatewayLine.FindAll(output)) {
+    const std::string gateway = match.Group(output, 1);
+    // The tunnel's own adapter lists 10.0.85.1; an on-link default lists 0.0.0.0.
+    const std::optional<os::Ipv4> parsed = ParseIpv4(gateway);
+    if (!parsed || *parsed == 0 || *parsed == kTunnelGateway) continue;
+    TunnelLog("diag: gateway from ipconfig fallback=" + gateway);
+    return gateway;
+  }
+  return std::string();
 }
 
 std::string GetPhysicalUplinkFingerprint(const os::Os& system) {
