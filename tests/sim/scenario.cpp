@@ -138,6 +138,22 @@ std::vector<std::string> Residue(const std::vector<std::string>& before, const s
   return residue;
 }
 
+// A default route into the tunnel, or its address, is still on the machine.
+bool TunnelStillUp(SimMachine& machine) {
+  std::uint32_t tunnel_index = 0;
+  for (const SimAdapter& adapter : machine.network.Adapters()) {
+    if (!IsTunnelAdapterName(adapter.name)) continue;
+    tunnel_index = adapter.index;
+    for (const os::Ipv4Unicast& unicast : adapter.addresses) {
+      if (unicast.address == 0x0a005502u) return true;
+    }
+  }
+  for (const os::RouteRow& row : machine.network.Routes()) {
+    if (row.destination == 0 && row.mask == 0 && tunnel_index != 0 && row.if_index == tunnel_index) return true;
+  }
+  return false;
+}
+
 void Install(const fs::path& folder) {
   fs::create_directories(folder);
   for (const char* name : {"xray.exe", "tun2socks.exe", "geoip.dat", "geosite.dat", "wintun.dll"}) {
@@ -247,20 +263,38 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   ScopedTunnelLogRedirect redirect(&TapLog);
 
   std::atomic<int> exit_callbacks{0};
+  std::uint64_t origin = 0;
+  // Engine times from the start request; -1 until they happen.
+  std::atomic<std::int64_t> stop_requested_at{-1};
+  std::atomic<std::int64_t> tunnel_gone_at{-1};
+  std::atomic<std::int64_t> exit_callback_at{-1};
+  auto since_start = [&] { return static_cast<std::int64_t>(clock.NowMs() - origin); };
   auto engine = std::make_unique<VpnService>(machine.os);
-  engine->SetExitCallback([&] { exit_callbacks.fetch_add(1); });
+  engine->SetExitCallback([&] {
+    std::int64_t unset = -1;
+    exit_callback_at.compare_exchange_strong(unset, since_start());
+    exit_callbacks.fetch_add(1);
+  });
+  machine.network.SetChangeHook([&] {
+    if (stop_requested_at.load() < 0 || tunnel_gone_at.load() >= 0) return;
+    if (!TunnelStillUp(machine)) {
+      std::int64_t unset = -1;
+      tunnel_gone_at.compare_exchange_strong(unset, since_start());
+    }
+  });
 
   std::atomic<bool> run_over{false};
   std::atomic<int> pending_stops{0};
   std::mutex threads_mutex;
   std::vector<std::thread> threads;
-  std::uint64_t origin = 0;
   std::atomic<std::uint64_t> stop_took{0};
   // Start and Stop never overlap, as under the connection manager's lock.
   std::mutex manager_mutex;
   auto request_stop = [&] {
     pending_stops.fetch_add(1);
     std::lock_guard<std::mutex> lock(threads_mutex);
+    std::int64_t unset = -1;
+    stop_requested_at.compare_exchange_strong(unset, since_start());
     threads.emplace_back([&] {
       const std::uint64_t asked = clock.NowMs();
       std::lock_guard<std::mutex> manager_lock(manager_mutex);
@@ -364,11 +398,18 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
     for (std::thread& t : threads) t.join();
   }
   machine.network.SetCommandHook(nullptr);
+  machine.network.SetChangeHook(nullptr);
   engine.reset();  // as the manager would at the end: the session is stopped
   g_tap = nullptr;
 
   report.exit_callbacks = exit_callbacks.load();
   report.stop_returned_ms = stop_took.load();
+  auto optional_ms = [](std::int64_t value) {
+    return value < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(value));
+  };
+  report.stop_requested_at_ms = optional_ms(stop_requested_at.load());
+  report.tunnel_gone_at_ms = optional_ms(tunnel_gone_at.load());
+  report.exit_callback_at_ms = optional_ms(exit_callback_at.load());
   {
     std::lock_guard<std::mutex> lock(tap.mutex);
     report.log = tap.lines;
@@ -406,6 +447,10 @@ json ReportToJson(const ScenarioReport& report) {
   out["children_left"] = report.children_left;
   out["flags"] = {{"active", report.active}, {"connected", report.connected_flag}, {"stopping", report.stopping}};
   if (report.stop_returned_ms != 0) out["stop_returned_ms"] = report.stop_returned_ms;
+  auto optional_json = [](const std::optional<std::uint64_t>& value) { return value ? json(*value) : json(nullptr); };
+  out["stop_requested_at_ms"] = optional_json(report.stop_requested_at_ms);
+  out["tunnel_gone_at_ms"] = optional_json(report.tunnel_gone_at_ms);
+  out["exit_callback_at_ms"] = optional_json(report.exit_callback_at_ms);
   return out;
 }
 

@@ -28,6 +28,11 @@ struct ScenarioReport {
   bool stopping = false;
   std::vector<std::string> children_left;  // stub children still running at the end
   std::uint64_t stop_returned_ms = 0;      // engine time the stop request took, 0 without one
+  // Engine times from the start request: the first stop request, the moment after it
+  // when the tunnel's default routes and address were gone, the first exit callback.
+  std::optional<std::uint64_t> stop_requested_at_ms;
+  std::optional<std::uint64_t> tunnel_gone_at_ms;
+  std::optional<std::uint64_t> exit_callback_at_ms;
 };
 
 // Checks the scenario's shape; the error names the first fault found.

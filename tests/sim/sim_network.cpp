@@ -80,6 +80,20 @@ void SimNetwork::SetCommandHook(CommandHook hook) {
   hook_ = std::move(hook);
 }
 
+void SimNetwork::SetChangeHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  change_hook_ = std::move(hook);
+}
+
+void SimNetwork::NotifyChange() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook = change_hook_;
+  }
+  if (hook) hook();
+}
+
 void SimNetwork::SetTunnelAdapterNeverAppears(bool never) {
   std::lock_guard<std::mutex> lock(mutex_);
   adapter_never_ = never;
@@ -191,14 +205,19 @@ os::Ipv4Routes SimNetwork::ReadIpv4Routes() {
 }
 
 bool SimNetwork::DeleteRoute(const os::RouteRow& row) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = routes_.begin(); it != routes_.end(); ++it) {
-    if (SameRoute(*it, row)) {
-      routes_.erase(it);
-      return true;
+  bool deleted = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = routes_.begin(); it != routes_.end(); ++it) {
+      if (SameRoute(*it, row)) {
+        routes_.erase(it);
+        deleted = true;
+        break;
+      }
     }
   }
-  return false;
+  if (deleted) NotifyChange();
+  return deleted;
 }
 
 bool SimNetwork::AddRoute(const os::RouteRow& row) {
@@ -264,17 +283,22 @@ os::AdapterListing SimNetwork::QueryAdapters(os::AdapterQuery query) {
 }
 
 bool SimNetwork::DeleteUnicastAddress(std::uint64_t luid, std::uint32_t if_index, os::Ipv4 address) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (SimAdapter& a : adapters_) {
-    if (a.luid != luid || a.index != if_index) continue;
-    for (auto it = a.addresses.begin(); it != a.addresses.end(); ++it) {
-      if (it->address == address) {
-        a.addresses.erase(it);
-        return true;
+  bool deleted = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (SimAdapter& a : adapters_) {
+      if (a.luid != luid || a.index != if_index) continue;
+      for (auto it = a.addresses.begin(); it != a.addresses.end() && !deleted; ++it) {
+        if (it->address == address) {
+          a.addresses.erase(it);
+          deleted = true;
+        }
       }
+      if (deleted) break;
     }
   }
-  return false;
+  if (deleted) NotifyChange();
+  return deleted;
 }
 
 std::optional<os::InterfaceMetric> SimNetwork::GetInterfaceMetric(std::uint32_t if_index) {

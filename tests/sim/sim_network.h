@@ -65,6 +65,8 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   // Faults.
   void AddCommandFault(SimCommandFault fault);
   void SetCommandHook(CommandHook hook);
+  // After every change the engine makes (a command, a route or address deletion).
+  void SetChangeHook(std::function<void()> hook);
   void SetTunnelAdapterNeverAppears(bool never);
   void SetDefaultRouteLoses(bool loses);  // the tunnel's default route gets a losing metric
   void SetRouteTableUnreadable(bool unreadable);
@@ -124,6 +126,8 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   std::vector<SimCommandFault> faults_;
   std::map<std::string, int> prefix_counts_;
   CommandHook hook_;
+  std::function<void()> change_hook_;
+  void NotifyChange();
   bool adapter_never_ = false;
   bool default_route_loses_ = false;
   bool routes_unreadable_ = false;

@@ -63,10 +63,13 @@ os::HiddenRunResult SimNetwork::RunCommand(const std::string& command_line, std:
     result.exit_code = 1;
     return result;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  const Outcome outcome = Interpret(command);
-  if (!outcome.known) unknown_.push_back(command);
-  result.exit_code = outcome.exit_code;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Outcome outcome = Interpret(command);
+    if (!outcome.known) unknown_.push_back(command);
+    result.exit_code = outcome.exit_code;
+  }
+  NotifyChange();
   return result;
 }
 
