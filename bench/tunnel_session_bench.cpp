@@ -13,7 +13,8 @@ using nlohmann::json;
 using varnel::sim::RunScenario;
 using varnel::sim::ScenarioReport;
 
-constexpr double kFixedConnectWaitsMs = 1000 + 400 + 300 + 400 + 500;
+// The fixed waits before the tunnel counts as up; the last 500 ms of the 2.6 s follow it.
+constexpr double kWaitsBeforeConnectedMs = 1000 + 400 + 300 + 400;
 
 json Scenario() {
   return json::parse(R"({
@@ -65,7 +66,7 @@ BENCHMARK(BM_StopDuringConnect)
     ->Arg(500)->Arg(1300)->Arg(1650)->Arg(2100)->Arg(2500)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A whole connect, less its fixed waits (2.6 s).
+// The connect up to the verified default route, less its fixed waits on the way.
 void BM_ConnectOverhead(benchmark::State& state) {
   for (auto _ : state) {
     json scenario = Scenario();
@@ -75,7 +76,7 @@ void BM_ConnectOverhead(benchmark::State& state) {
       state.SkipWithError("the session did not connect");
       return;
     }
-    state.SetIterationTime((*report.connected_at_ms - kFixedConnectWaitsMs) / 1000.0);
+    state.SetIterationTime((*report.connected_at_ms - kWaitsBeforeConnectedMs) / 1000.0);
   }
 }
 BENCHMARK(BM_ConnectOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
