@@ -247,3 +247,28 @@ TEST(ConnectScenario, StaleChildrenInTheAppFolderEndButOtherProgramsAndLiveParen
 
 }  // namespace
 }  // namespace varnel::sim
+
+namespace varnel::sim {
+namespace {
+
+// Each direct domain may cost a lookup and two commands: a stop must not wait for the rest.
+TEST(ConnectScenario, AStopDuringTheDirectDomainsSkipsTheRemainingEntries) {
+  json scenario = HomeScenario();
+  std::string config = HomeConfig();
+  const std::string domains = R"("directDomains": ["full:intranet.example.org", "geosite:cn"])";
+  config.replace(config.find(domains), domains.size(),
+                 R"("directDomains": ["full:intranet.example.org", "full:wiki.example.org", "full:mail.example.org"])");
+  scenario["config"] = config;
+  scenario["machine"]["names"]["wiki.example.org"] = {"10.20.31.1"};
+  scenario["machine"]["names"]["mail.example.org"] = {"10.20.32.1"};
+  scenario["faults"].push_back({{"command", "route ADD 10.20.30.40"}, {"result", "stop"}});
+  const ScenarioReport report = RunScenario(scenario);
+  EXPECT_FALSE(report.connected);
+  ExpectEndedCleanly(report);
+  EXPECT_TRUE(CommandsStartingWith(report, "route DELETE 10.20.31.1").empty());
+  EXPECT_TRUE(CommandsStartingWith(report, "route DELETE 10.20.32.1").empty());
+  EXPECT_TRUE(CommandsStartingWith(report, "route DELETE 10.0.0.0").empty());  // nor the LAN ranges
+}
+
+}  // namespace
+}  // namespace varnel::sim
