@@ -10,6 +10,11 @@
 
 namespace varnel::sim {
 
+// Whole and not negative, however the parser typed it.
+inline bool IsUnsigned(const nlohmann::json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
 // Empty when `machine` is well formed; else what is wrong, with its place.
 std::string CheckScenarioMachine(const nlohmann::json& machine);
 // "{app}" in a process image stands for `app_dir`.

@@ -1,0 +1,82 @@
+#include <algorithm>
+
+#include "tests/sim/scenario.h"
+#include "tests/sim/scenario_machine.h"
+
+using nlohmann::json;
+
+namespace varnel::sim {
+namespace {
+
+
+
+}  // namespace
+
+bool ValidateScenario(const json& scenario, std::string* error) {
+  auto fail = [&](const std::string& text) {
+    *error = text;
+    return false;
+  };
+  if (!scenario.is_object()) return fail("the scenario must be a JSON object");
+  for (const auto& [key, value] : scenario.items()) {
+    static const char* kKeys[] = {"machine",    "config", "config_file", "faults", "stop_at_ms", "stop_after_connect_ms",
+                                  "run_ms", "time_scale"};
+    if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return fail(key + " is not known");
+    (void)value;
+  }
+  if (scenario.contains("config") == scenario.contains("config_file")) {
+    return fail("give exactly one of config and config_file");
+  }
+  if (scenario.contains("config") && !scenario["config"].is_string()) return fail("config must be a string");
+  if (scenario.contains("config_file") && !scenario["config_file"].is_string()) {
+    return fail("config_file must be a string");
+  }
+  for (const char* key : {"stop_at_ms", "stop_after_connect_ms", "run_ms", "time_scale"}) {
+    if (scenario.contains(key) && !IsUnsigned(scenario[key])) return fail(std::string(key) + " must be a number");
+  }
+  if (scenario.contains("time_scale") && (scenario["time_scale"].get<std::uint64_t>() == 0 ||
+                                          scenario["time_scale"].get<std::uint64_t>() > 1000)) {
+    return fail("time_scale must be from 1 to 1000");
+  }
+  if (scenario.contains("run_ms") && scenario["run_ms"].get<std::uint64_t>() > 600000) {
+    return fail("run_ms must be at most 600000");
+  }
+  const std::string machine_error = CheckScenarioMachine(scenario.value("machine", json::object()));
+  if (!machine_error.empty()) return fail(machine_error);
+  const json faults = scenario.value("faults", json::array());
+  if (!faults.is_array()) return fail("faults must be an array");
+  for (size_t i = 0; i < faults.size(); ++i) {
+    const json& f = faults[i];
+    const std::string where = "faults[" + std::to_string(i) + "]";
+    if (!f.is_object()) return fail(where + " must be an object");
+    if (f.contains("command")) {
+      if (!f["command"].is_string() || f["command"].get<std::string>().empty()) {
+        return fail(where + ".command must be a non-empty text");
+      }
+      if (f.contains("nth") && (!IsUnsigned(f["nth"]) || f["nth"].get<std::uint64_t>() == 0)) {
+        return fail(where + ".nth must be 1 or more");
+      }
+      static const char* kResults[] = {"fail", "timeout", "stop", "xray_exits", "tun2socks_exits"};
+      const std::string result = f.value("result", "fail");
+      if (std::find(std::begin(kResults), std::end(kResults), result) == std::end(kResults)) {
+        return fail(where + ".result must be fail, timeout, stop, xray_exits or tun2socks_exits");
+      }
+    } else if (f.contains("child")) {
+      const std::string child = f["child"].is_string() ? f["child"].get<std::string>() : "";
+      if (child != "xray" && child != "tun2socks" && child != "validation") {
+        return fail(where + ".child must be xray, tun2socks or validation");
+      }
+      if (f.contains("exits_at_ms") && !IsUnsigned(f["exits_at_ms"])) return fail(where + ".exits_at_ms must be a number");
+      if (f.contains("launch") && f["launch"] != "fail") return fail(where + ".launch can only be \"fail\"");
+      if (f.contains("result") && (child != "validation" || f["result"] != "refuse")) {
+        return fail(where + ".result can only be \"refuse\", for the validation");
+      }
+    } else if (!(f.value("adapter", "") == "never" || f.value("default_route", "") == "loses" ||
+                 f.value("route_table", "") == "unreadable" || f.value("best_route", "") == "fails")) {
+      return fail(where + " is not a known fault");
+    }
+  }
+  return true;
+}
+
+}  // namespace varnel::sim
