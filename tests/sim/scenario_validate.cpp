@@ -6,11 +6,6 @@
 using nlohmann::json;
 
 namespace varnel::sim {
-namespace {
-
-
-
-}  // namespace
 
 bool ValidateScenario(const json& scenario, std::string* error) {
   auto fail = [&](const std::string& text) {
