@@ -49,7 +49,8 @@ class RouteTable {
   virtual Ipv4Routes ReadIpv4Routes() = 0;
   // Deletes the row as read; true when the system removed it.
   virtual bool DeleteRoute(const RouteRow& row) = 0;
-  // Puts back a row read earlier; true when the system created it.
+  // Puts back a row read earlier (as a network-management route, the only kind a
+  // program may create); true when the system created it.
   virtual bool AddRoute(const RouteRow& row) = 0;
   // The route the system would use towards `destination` from any source.
   virtual BestRoute FindBestRoute(Ipv4 destination) = 0;

@@ -95,6 +95,8 @@ bool WinRouteTable::DeleteRoute(const RouteRow& row) {
 
 bool WinRouteTable::AddRoute(const RouteRow& row) {
   MIB_IPFORWARDROW native = ToNative(row);
+  // The system accepts only routes created as network management's.
+  native.dwForwardProto = MIB_IPPROTO_NETMGMT;
   return CreateIpForwardEntry(&native) == NO_ERROR;
 }
 
