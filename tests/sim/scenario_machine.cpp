@@ -62,12 +62,24 @@ std::string CheckScenarioMachine(const json& machine) {
     for (const char* key : {"luid", "type", "metric"}) {
       if (a.contains(key) && !IsUnsigned(a[key])) return Where("adapters", i, key) + " must be a number";
     }
-    for (const char* key : {"up", "dhcp"}) {
+    for (const char* key : {"up", "dhcp", "dns_static", "dns6_static"}) {
       if (a.contains(key) && !a[key].is_boolean()) return Where("adapters", i, key) + " must be true or false";
     }
     for (const json& server : a.value("dns", json::array())) {
       if (!server.is_string() || !ParseIpv4(server.get<std::string>())) {
         return Where("adapters", i, "dns") + " must hold dotted IPv4 addresses";
+      }
+    }
+    for (const char* key : {"dns6", "dhcp_dns6"}) {
+      for (const json& server : a.value(key, json::array())) {
+        if (!server.is_string() || server.get<std::string>().find(':') == std::string::npos) {
+          return Where("adapters", i, key) + " must hold IPv6 addresses";
+        }
+      }
+    }
+    for (const json& server : a.value("dhcp_dns", json::array())) {
+      if (!server.is_string() || !ParseIpv4(server.get<std::string>())) {
+        return Where("adapters", i, "dhcp_dns") + " must hold dotted IPv4 addresses";
       }
     }
     for (const json& address : a.value("addresses", json::array())) {
@@ -135,6 +147,12 @@ void BuildScenarioMachine(const json& machine, const std::string& app_dir, SimMa
     adapter.type = a.value("type", 6u);
     adapter.dhcp = a.value("dhcp", true);
     adapter.dns = a.value("dns", std::vector<std::string>());
+    adapter.dns6 = a.value("dns6", std::vector<std::string>());
+    adapter.dns_static = a.value("dns_static", false);
+    adapter.dns6_static = a.value("dns6_static", false);
+    // Unless told otherwise, DHCP hands out what the adapter has when it is not set by hand.
+    adapter.dhcp_dns = a.value("dhcp_dns", adapter.dns_static ? std::vector<std::string>() : adapter.dns);
+    adapter.dhcp_dns6 = a.value("dhcp_dns6", adapter.dns6_static ? std::vector<std::string>() : adapter.dns6);
     adapter.metric = a.value("metric", 25u);
     adapter.automatic_metric = !a.contains("metric");
     for (const json& text : a.value("addresses", json::array())) {
@@ -214,7 +232,8 @@ json ScenarioMachineJson(SimMachine& machine) {
       addresses.push_back(FormatIpv4(u.address) + "/" + std::to_string(u.prefix_length));
     }
     out["adapters"].push_back({{"name", a.name}, {"index", a.index}, {"luid", a.luid}, {"up", a.up},
-                               {"type", a.type}, {"dhcp", a.dhcp}, {"dns", a.dns}, {"metric", a.metric},
+                               {"type", a.type}, {"dhcp", a.dhcp}, {"dns", a.dns}, {"dns6", a.dns6},
+                               {"dns_static", a.dns_static}, {"dns6_static", a.dns6_static}, {"metric", a.metric},
                                {"automatic_metric", a.automatic_metric}, {"admin_enabled", a.admin_enabled},
                                {"addresses", addresses}});
   }

@@ -169,7 +169,8 @@ std::vector<std::string> SimNetwork::StateLines() {
                     " type=" + std::to_string(a.type) + " up=" + (a.up ? "yes" : "no"));
     lines.push_back(head + "admin=" + (a.admin_enabled ? "enabled" : "disabled"));
     lines.push_back(head + "dhcp=" + (a.dhcp ? "yes" : "no"));
-    lines.push_back(head + "dns=" + Join(a.dns));
+    lines.push_back(head + "dns=" + Join(a.dns) + (a.dns_static ? " static" : " dhcp"));
+    lines.push_back(head + "dns6=" + Join(a.dns6) + (a.dns6_static ? " static" : " dhcp"));
     lines.push_back(head + "metric=" + std::to_string(a.metric) + (a.automatic_metric ? " automatic" : ""));
     for (const os::Ipv4Unicast& u : a.addresses) {
       lines.push_back(head + "address=" + FormatIpv4(u.address) + "/" + std::to_string(u.prefix_length));
@@ -276,6 +277,7 @@ os::AdapterListing SimNetwork::QueryAdapters(os::AdapterQuery query) {
       for (const std::string& server : a.dns) {
         if (const std::optional<os::Ipv4> v4 = ParseIpv4(server)) info.ipv4_dns.push_back(*v4);
       }
+      info.ipv6_dns = a.dns6;
     }
     listing.adapters.push_back(std::move(info));
   }

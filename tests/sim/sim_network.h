@@ -25,7 +25,12 @@ struct SimAdapter {
   bool up = true;
   std::uint32_t type = 6;
   bool dhcp = true;
-  std::vector<std::string> dns;
+  std::vector<std::string> dns;   // IPv4 resolvers in effect
+  std::vector<std::string> dns6;  // IPv6 resolvers in effect
+  bool dns_static = false;        // set by hand (netsh), not by DHCP
+  bool dns6_static = false;
+  std::vector<std::string> dhcp_dns;   // what DHCP hands out when asked again
+  std::vector<std::string> dhcp_dns6;
   std::uint32_t metric = 25;
   bool automatic_metric = true;
   bool admin_enabled = true;
@@ -111,6 +116,7 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   Outcome RouteCommand(const std::vector<std::string>& words);
   Outcome NetshInterface(const std::string& command);
   Outcome NetshFirewall(const std::string& command);
+  Outcome NetshDns(const std::string& command);
   SimAdapter* FindAdapterByName(const std::string& name);
   SimAdapter* FindAdapterByIndex(std::uint32_t index);
   // The interface that reaches `gateway` directly; 0 when none does.

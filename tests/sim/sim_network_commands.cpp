@@ -1,5 +1,6 @@
 // How the simulated machine's route, netsh and ipconfig read the engine's command texts.
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 
 #include "engine/tunnel/ipv4_text.h"
@@ -94,6 +95,12 @@ bool SimNetwork::CommandOutput(const std::string& command_line, std::string* out
 
 SimNetwork::Outcome SimNetwork::Interpret(const std::string& command) {
   if (StartsWith(command, "route ")) return RouteCommand(Words(command));
+  if (StartsWith(command, "netsh interface ipv4 ") && command.find(" dns name=\"") != std::string::npos) {
+    return NetshDns(command);
+  }
+  if (StartsWith(command, "netsh interface ipv6 ") && command.find(" dns name=\"") != std::string::npos) {
+    return NetshDns(command);
+  }
   if (StartsWith(command, "netsh interface ")) return NetshInterface(command);
   if (StartsWith(command, "netsh advfirewall firewall ")) return NetshFirewall(command);
   if (command == "ipconfig /flushdns") return Outcome{};
@@ -227,6 +234,51 @@ SimNetwork::Outcome SimNetwork::NetshInterface(const std::string& command) {
       }
     }
     routes_.push_back(row);
+    return Outcome{};
+  }
+  return Outcome{false, 1};
+}
+
+// netsh interface ipv4|ipv6 delete dns name="N" all | set dns name="N" dhcp |
+// set dns name="N" static A primary validate=no | add dns name="N" A index=K validate=no
+SimNetwork::Outcome SimNetwork::NetshDns(const std::string& command) {
+  const bool v6 = StartsWith(command, "netsh interface ipv6 ");
+  const std::vector<std::string> head = Words(command.substr(0, command.find("name=")));
+  std::string name;
+  size_t end = 0;
+  if (head.size() != 5 || head[4] != "dns" || !QuotedAfter(command, "name=", &name, &end)) return Outcome{false, 1};
+  const std::string& verb = head[3];
+  const std::vector<std::string> rest = Words(command.substr(end));
+  SimAdapter* adapter = FindAdapterByName(name);
+  if (adapter == nullptr) return Outcome{true, 1};
+  std::vector<std::string>& servers = v6 ? adapter->dns6 : adapter->dns;
+  bool& is_static = v6 ? adapter->dns6_static : adapter->dns_static;
+  auto valid_address = [v6](const std::string& text) {
+    return v6 ? text.find(':') != std::string::npos : ParseIpv4(text).has_value();
+  };
+  if (verb == "delete" && rest.size() == 1 && rest[0] == "all") {
+    if (servers.empty() && !is_static) return Outcome{true, 1};  // nothing set by hand to delete
+    servers.clear();
+    is_static = true;
+    return Outcome{};
+  }
+  if (verb == "set" && rest.size() == 1 && rest[0] == "dhcp") {
+    servers = v6 ? adapter->dhcp_dns6 : adapter->dhcp_dns;
+    is_static = false;
+    return Outcome{};
+  }
+  if (verb == "set" && rest.size() == 4 && rest[0] == "static" && rest[2] == "primary" && rest[3] == "validate=no") {
+    if (!valid_address(rest[1])) return Outcome{true, 1};
+    servers = {rest[1]};
+    is_static = true;
+    return Outcome{};
+  }
+  if (verb == "add" && rest.size() == 3 && StartsWith(rest[1], "index=") && rest[2] == "validate=no") {
+    const int index = std::atoi(rest[1].c_str() + 6);
+    if (!valid_address(rest[0]) || index < 1) return Outcome{true, 1};
+    const size_t at = std::min(servers.size(), static_cast<size_t>(index - 1));
+    servers.insert(servers.begin() + static_cast<std::ptrdiff_t>(at), rest[0]);
+    is_static = true;
     return Outcome{};
   }
   return Outcome{false, 1};
