@@ -92,7 +92,7 @@ TEST(ConnectScenario, ACleanSessionIssuesTheseCommandsAndGivesTheMachineBack) {
 TEST(ConnectScenario, AChildThatDiesWhileConnectedEndsTheSessionOnceWithItsOwnLine) {
   for (const char* child : {"xray", "tun2socks"}) {
     json scenario = HomeScenario();
-    scenario["faults"].push_back({{"child", child}, {"exits_at_ms", 3200}});
+    scenario["faults"].push_back({{"child", child}, {"exits_after_connect_ms", 300}});
     const ScenarioReport report = RunScenario(scenario);
     EXPECT_TRUE(report.connected) << child;
     ExpectEndedCleanly(report);

@@ -57,8 +57,8 @@ std::vector<MatrixCase> Cases() {
       {"route_table_unreadable", {{{"route_table", "unreadable"}}}},
       {"xray_exits_during_first_wait", {{{"child", "xray"}, {"exits_at_ms", 500}}}},
       {"xray_exits_during_adapter_wait", {{{"child", "xray"}, {"exits_at_ms", 1010}}}},
-      {"tun2socks_exits_while_connected", {{{"child", "tun2socks"}, {"exits_at_ms", 3000}}}},
-      {"xray_exits_while_connected", {{{"child", "xray"}, {"exits_at_ms", 3000}}}},
+      {"tun2socks_exits_while_connected", {{{"child", "tun2socks"}, {"exits_after_connect_ms", 300}}}},
+      {"xray_exits_while_connected", {{{"child", "xray"}, {"exits_after_connect_ms", 300}}}},
   };
   for (const auto& [name, faults] : whole_run) {
     cases.push_back(MatrixCase{name, faults, std::nullopt, false});

@@ -120,7 +120,12 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
 
   // Faults.
   std::vector<json> command_faults;
-  std::vector<std::pair<ChildKind, std::uint64_t>> timed_exits;
+  struct TimedExit {
+    ChildKind child;
+    std::uint64_t ms;
+    bool after_connect;  // counted from the moment the tunnel is up
+  };
+  std::vector<TimedExit> timed_exits;
   std::set<ChildKind> failing_launches;
   bool validation_refuses = false;
   for (const json& fault : scenario.value("faults", json::array())) {
@@ -138,7 +143,12 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
     } else if (fault.contains("child")) {
       ChildKind kind = ChildKind::kXray;
       ChildKindFromName(fault["child"].get<std::string>(), &kind);
-      if (fault.contains("exits_at_ms")) timed_exits.emplace_back(kind, fault["exits_at_ms"].get<std::uint64_t>());
+      if (fault.contains("exits_at_ms")) {
+        timed_exits.push_back({kind, fault["exits_at_ms"].get<std::uint64_t>(), false});
+      }
+      if (fault.contains("exits_after_connect_ms")) {
+        timed_exits.push_back({kind, fault["exits_after_connect_ms"].get<std::uint64_t>(), true});
+      }
       if (fault.value("launch", "") == "fail") failing_launches.insert(kind);
       if (kind == ChildKind::kValidation && fault.value("result", "") == "refuse") validation_refuses = true;
     } else if (fault.value("adapter", "") == "never") {
@@ -268,11 +278,26 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   origin = clock.NowMs();
   tap.origin = origin;
   std::atomic<int> pending_timers{static_cast<int>(timed_exits.size())};
-  for (const auto& exit : timed_exits) {
+  // The moment the tunnel came up, waited for; absent when the session ended first.
+  auto wait_for_connect = [&]() -> std::optional<std::uint64_t> {
+    while (!run_over.load() && exit_callbacks.load() == 0) {
+      {
+        std::lock_guard<std::mutex> tap_lock(tap.mutex);
+        if (tap.connected_at) return tap.connected_at;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return std::nullopt;
+  };
+  for (const TimedExit& exit : timed_exits) {
     std::lock_guard<std::mutex> lock(threads_mutex);
     threads.emplace_back([&, exit] {
-      clock.SleepUntil(origin + exit.second);
-      end_child(exit.first);
+      std::optional<std::uint64_t> base = std::uint64_t{0};
+      if (exit.after_connect) base = wait_for_connect();
+      if (base) {
+        clock.SleepUntil(origin + *base + exit.ms);
+        end_child(exit.child);
+      }
       pending_timers.fetch_sub(1);
     });
   }
@@ -292,15 +317,7 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
     pending_timers.fetch_add(1);
     std::lock_guard<std::mutex> lock(threads_mutex);
     threads.emplace_back([&, after] {
-      std::optional<std::uint64_t> connected_at;
-      while (!run_over.load() && exit_callbacks.load() == 0) {
-        {
-          std::lock_guard<std::mutex> tap_lock(tap.mutex);
-          connected_at = tap.connected_at;
-        }
-        if (connected_at) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-      }
+      const std::optional<std::uint64_t> connected_at = wait_for_connect();
       if (connected_at) {
         clock.SleepUntil(origin + *connected_at + after);
         request_stop();

@@ -61,7 +61,9 @@ bool ValidateScenario(const json& scenario, std::string* error) {
       if (child != "xray" && child != "tun2socks" && child != "validation") {
         return fail(where + ".child must be xray, tun2socks or validation");
       }
-      if (f.contains("exits_at_ms") && !IsUnsigned(f["exits_at_ms"])) return fail(where + ".exits_at_ms must be a number");
+      for (const char* key : {"exits_at_ms", "exits_after_connect_ms"}) {
+        if (f.contains(key) && !IsUnsigned(f[key])) return fail(where + "." + key + " must be a number");
+      }
       if (f.contains("launch") && f["launch"] != "fail") return fail(where + ".launch can only be \"fail\"");
       if (f.contains("result") && (child != "validation" || f["result"] != "refuse")) {
         return fail(where + ".result can only be \"refuse\", for the validation");
