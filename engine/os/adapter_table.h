@@ -17,6 +17,7 @@ struct AdapterInfo {
   std::string friendly_name;  // UTF-8
   std::uint32_t if_index = 0;  // IPv4 interface index
   std::uint64_t luid = 0;
+  std::string guid;            // "{...}": names the adapter's keys in the registry
   std::uint32_t if_type = 0;   // IF_TYPE_*: 6 Ethernet, 24 loopback, 71 Wi-Fi, 53 tunnel-like
   bool oper_up = false;
   bool dhcp = false;

@@ -6,6 +6,7 @@
 #include "engine/os/log_files.h"
 #include "engine/os/paths.h"
 #include "engine/os/process_launcher.h"
+#include "engine/os/registry.h"
 #include "engine/os/resolver.h"
 #include "engine/os/route_table.h"
 
@@ -22,6 +23,7 @@ struct Os {
   RouteTable* routes = nullptr;
   Resolver* resolver = nullptr;
   Clock* clock = nullptr;  // null: real time
+  Registry* registry = nullptr;
 
   Clock& Time() const { return clock != nullptr ? *clock : SteadyClock(); }
 };

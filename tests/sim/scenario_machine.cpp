@@ -34,6 +34,71 @@ std::string Where(const std::string& list, size_t index, const std::string& key)
 
 
 
+// "HKLM\\SOFTWARE\\...\\Name" into the key under HKLM and the value name.
+bool SplitRegistryPath(const std::string& path, std::string* key, std::string* name) {
+  static const std::string kRoot = "HKLM\\";
+  if (path.compare(0, kRoot.size(), kRoot) != 0) return false;
+  const size_t last = path.rfind('\\');
+  if (last == std::string::npos || last < kRoot.size() || last + 1 >= path.size()) return false;
+  *key = path.substr(kRoot.size(), last - kRoot.size());
+  *name = path.substr(last + 1);
+  return !key->empty();
+}
+
+bool ParseRegistryValue(const json& value, os::RegistryValue* out) {
+  if (!value.is_object() || !value.contains("type") || !value["type"].is_string() || !value.contains("data")) {
+    return false;
+  }
+  const std::string type = value["type"].get<std::string>();
+  const json& data = value["data"];
+  if (type == "REG_DWORD" && IsUnsigned(data) && data.get<std::uint64_t>() <= UINT32_MAX) {
+    *out = os::DwordValue(data.get<std::uint32_t>());
+    return true;
+  }
+  if ((type == "REG_SZ" || type == "REG_EXPAND_SZ") && data.is_string()) {
+    *out = os::StringValue(data.get<std::string>());
+    if (type == "REG_EXPAND_SZ") out->type = os::kRegExpandSz;
+    return true;
+  }
+  if (type == "REG_QWORD" && IsUnsigned(data)) {
+    out->type = os::kRegQword;
+    out->data.clear();
+    const std::uint64_t v = data.get<std::uint64_t>();
+    for (int i = 0; i < 8; ++i) out->data.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return true;
+  }
+  if (type == "REG_MULTI_SZ" && data.is_array()) {
+    out->type = os::kRegMultiSz;
+    out->data.clear();
+    for (const json& item : data) {
+      if (!item.is_string()) return false;
+      const os::RegistryValue one = os::StringValue(item.get<std::string>());
+      out->data.insert(out->data.end(), one.data.begin(), one.data.end());
+    }
+    out->data.push_back(0);
+    out->data.push_back(0);
+    return true;
+  }
+  if (type == "REG_BINARY" && data.is_array()) {
+    out->type = os::kRegBinary;
+    out->data.clear();
+    for (const json& byte : data) {
+      if (!IsUnsigned(byte) || byte.get<std::uint64_t>() > 255) return false;
+      out->data.push_back(byte.get<std::uint8_t>());
+    }
+    return true;
+  }
+  return false;
+}
+
+json RegistryValueJson(const os::RegistryValue& value) {
+  if (const std::optional<std::uint32_t> dword = os::DwordOf(value)) return {{"type", "REG_DWORD"}, {"data", *dword}};
+  if (const std::optional<std::string> text = os::StringOf(value)) {
+    return {{"type", value.type == os::kRegSz ? "REG_SZ" : "REG_EXPAND_SZ"}, {"data", *text}};
+  }
+  return {{"type", value.type}, {"data", value.data}};
+}
+
 std::string ParentKind(SimMachine& machine, std::uint32_t parent) {
   if (parent == machine.processes.self_id) return "engine";
   const std::optional<SimProcessState> p = machine.processes.FindProcess(parent);
@@ -45,7 +110,7 @@ std::string ParentKind(SimMachine& machine, std::uint32_t parent) {
 std::string CheckScenarioMachine(const json& machine) {
   if (!machine.is_object()) return "machine must be an object";
   for (const auto& [key, value] : machine.items()) {
-    static const char* kKeys[] = {"adapters", "routes", "names", "firewall", "processes", "ipv6_default"};
+    static const char* kKeys[] = {"adapters", "routes", "names", "firewall", "processes", "ipv6_default", "registry"};
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return "machine." + key + " is not known";
     (void)value;
   }
@@ -62,6 +127,7 @@ std::string CheckScenarioMachine(const json& machine) {
     for (const char* key : {"luid", "type", "metric"}) {
       if (a.contains(key) && !IsUnsigned(a[key])) return Where("adapters", i, key) + " must be a number";
     }
+    if (a.contains("guid") && !a["guid"].is_string()) return Where("adapters", i, "guid") + " must be a string";
     for (const char* key : {"up", "dhcp", "dns_static", "dns6_static"}) {
       if (a.contains(key) && !a[key].is_boolean()) return Where("adapters", i, key) + " must be true or false";
     }
@@ -131,6 +197,17 @@ std::string CheckScenarioMachine(const json& machine) {
       return Where("processes", i, "parent") + " must be \"engine\", \"other\" or \"none\"";
     }
   }
+  const json registry = machine.value("registry", json::object());
+  if (!registry.is_object()) return "machine.registry must be an object";
+  for (const auto& [path, value] : registry.items()) {
+    os::RegistryValue parsed;
+    std::string key;
+    std::string name;
+    if (!SplitRegistryPath(path, &key, &name)) return "machine.registry: \"" + path + "\" must be HKLM\\<key>\\<value name>";
+    if (!ParseRegistryValue(value, &parsed)) {
+      return "machine.registry[\"" + path + "\"] must be {\"type\": REG_DWORD|REG_QWORD|REG_SZ|REG_EXPAND_SZ|REG_MULTI_SZ|REG_BINARY, \"data\": ...}";
+    }
+  }
   if (machine.contains("ipv6_default") && !machine["ipv6_default"].is_boolean()) {
     return "machine.ipv6_default must be true or false";
   }
@@ -143,6 +220,7 @@ void BuildScenarioMachine(const json& machine, const std::string& app_dir, SimMa
     adapter.name = a["name"].get<std::string>();
     adapter.index = a["index"].get<std::uint32_t>();
     adapter.luid = a.value("luid", static_cast<std::uint64_t>(adapter.index));
+    adapter.guid = a.value("guid", "");
     adapter.up = a.value("up", true);
     adapter.type = a.value("type", 6u);
     adapter.dhcp = a.value("dhcp", true);
@@ -186,6 +264,13 @@ void BuildScenarioMachine(const json& machine, const std::string& app_dir, SimMa
     }
   }
   target.network.SetIpv6DefaultRoute(machine.value("ipv6_default", false));
+  const json registry = machine.value("registry", json::object());
+  for (const auto& [path, value] : registry.items()) {
+    std::string key;
+    std::string name;
+    os::RegistryValue parsed;
+    if (SplitRegistryPath(path, &key, &name) && ParseRegistryValue(value, &parsed)) target.registry.Set(key, name, parsed);
+  }
   bool other_parent_needed = false;
   for (const json& p : machine.value("processes", json::array())) {
     other_parent_needed = other_parent_needed || p.value("parent", "none") == "other";
@@ -216,6 +301,8 @@ void BuildScenarioMachine(const json& machine, const std::string& app_dir, SimMa
 
 std::vector<std::string> ScenarioStateLines(SimMachine& machine) {
   std::vector<std::string> lines = machine.network.StateLines();
+  const std::vector<std::string> registry = machine.registry.StateLines();
+  lines.insert(lines.end(), registry.begin(), registry.end());
   for (const SimProcessState& p : machine.processes.Processes()) {
     if (p.alive) lines.push_back("process " + (p.image_path.empty() ? p.exe_name : p.image_path));
   }
@@ -245,6 +332,10 @@ json ScenarioMachineJson(SimMachine& machine) {
   out["firewall"] = json::array();
   for (const SimFirewallRule& rule : machine.network.FirewallRules()) {
     out["firewall"].push_back({{"name", rule.name}, {"rest", rule.rest}});
+  }
+  out["registry"] = json::object();
+  for (const SimRegistry::Entry& entry : machine.registry.Values()) {
+    out["registry"]["HKLM\\" + entry.key + "\\" + entry.name] = RegistryValueJson(entry.value);
   }
   out["processes"] = json::array();
   for (const SimProcessState& p : machine.processes.Processes()) {

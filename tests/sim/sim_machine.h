@@ -11,6 +11,7 @@
 
 #include "engine/os/system_os.h"
 #include "tests/sim/sim_network.h"
+#include "tests/sim/sim_registry.h"
 
 namespace varnel::sim {
 
@@ -149,7 +150,8 @@ struct SimMachine {
   SimProcessLauncher processes;
   SimNetwork network;
   SimLocalPorts local_ports;
-  os::Os os{&paths, &log_files, &commands, &processes, &network, &local_ports, &network, &network, nullptr};
+  SimRegistry registry{&network};
+  os::Os os{&paths, &log_files, &commands, &processes, &network, &local_ports, &network, &network, nullptr, &registry};
 
   SimMachine() { commands.SetNetwork(&network); }
   SimMachine(const SimMachine&) = delete;

@@ -1,6 +1,7 @@
 #include "tests/sim/sim_network.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "engine/tunnel/ipv4_text.h"
 
@@ -26,6 +27,12 @@ std::string Join(const std::vector<std::string>& items) {
   return out;
 }
 
+std::string DefaultGuid(std::uint32_t index) {
+  char text[48];
+  std::snprintf(text, sizeof(text), "{%08X-0000-4000-8000-000000000000}", index);
+  return text;
+}
+
 }  // namespace
 
 void SimNetwork::SetClock(os::Clock* clock) {
@@ -35,7 +42,18 @@ void SimNetwork::SetClock(os::Clock* clock) {
 
 void SimNetwork::AddAdapter(SimAdapter adapter) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (adapter.guid.empty()) adapter.guid = DefaultGuid(adapter.index);
   adapters_.push_back(std::move(adapter));
+}
+
+std::optional<std::string> SimNetwork::NameServerValue(const std::string& guid, bool ipv6) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const SimAdapter& a : adapters_) {
+    if (a.guid != guid) continue;
+    const bool by_hand = ipv6 ? a.dns6_static : a.dns_static;
+    return by_hand ? Join(ipv6 ? a.dns6 : a.dns) : std::string();
+  }
+  return std::nullopt;
 }
 
 void SimNetwork::SetAdapters(const std::vector<os::AdapterInfo>& adapters) {
@@ -46,6 +64,7 @@ void SimNetwork::SetAdapters(const std::vector<os::AdapterInfo>& adapters) {
     adapter.name = info.friendly_name;
     adapter.index = info.if_index;
     adapter.luid = info.luid;
+    adapter.guid = DefaultGuid(info.if_index);
     adapters_.push_back(std::move(adapter));
   }
 }
@@ -136,6 +155,7 @@ void SimNetwork::CreateTunnelAdapter() {
   }
   tunnel.index = index;
   tunnel.luid = luid;
+  tunnel.guid = DefaultGuid(index);
   tunnel.metric = 5;
   adapters_.push_back(std::move(tunnel));
 }
@@ -269,6 +289,7 @@ os::AdapterListing SimNetwork::QueryAdapters(os::AdapterQuery query) {
     info.friendly_name = a.name;
     info.if_index = a.index;
     info.luid = a.luid;
+    info.guid = a.guid;
     info.if_type = a.type;
     info.oper_up = a.up;
     info.dhcp = a.dhcp;

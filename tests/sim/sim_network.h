@@ -22,6 +22,7 @@ struct SimAdapter {
   std::string name;
   std::uint32_t index = 0;
   std::uint64_t luid = 0;
+  std::string guid;  // empty: made from the index
   bool up = true;
   std::uint32_t type = 6;
   bool dhcp = true;
@@ -92,6 +93,10 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   std::vector<SimFirewallRule> FirewallRules();
   // One line per fact of the machine, sorted; equal lists mean equal machines.
   std::vector<std::string> StateLines();
+  // The registry's view of an adapter's resolvers: the "NameServer" value under the
+  // Tcpip (or Tcpip6) interface key of `guid`, as Windows keeps it (empty when DHCP
+  // supplies them); absent for an unknown adapter.
+  std::optional<std::string> NameServerValue(const std::string& guid, bool ipv6);
 
   // os::RouteTable
   os::Ipv4Routes ReadIpv4Routes() override;

@@ -34,6 +34,7 @@ AdapterInfo FromNative(const IP_ADAPTER_ADDRESSES& a) {
   if (a.FriendlyName != nullptr) info.friendly_name = WideToUtf8(a.FriendlyName, wcslen(a.FriendlyName));
   info.if_index = a.IfIndex;
   info.luid = a.Luid.Value;
+  if (a.AdapterName != nullptr) info.guid = a.AdapterName;
   info.if_type = a.IfType;
   info.oper_up = a.OperStatus == IfOperStatusUp;
   info.dhcp = (a.Flags & IP_ADAPTER_DHCP_ENABLED) != 0;
