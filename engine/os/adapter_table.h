@@ -35,6 +35,7 @@ enum class AdapterQuery {
 
 struct AdapterListing {
   bool ok = false;  // false: the sizing call or the read failed
+  bool sizing_failed = false;  // the sizing call did not ask for a buffer
   std::vector<AdapterInfo> adapters;
 };
 

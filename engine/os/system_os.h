@@ -2,6 +2,7 @@
 #include "engine/os/adapter_table.h"
 #include "engine/os/clock.h"
 #include "engine/os/command_runner.h"
+#include "engine/os/dns_cache.h"
 #include "engine/os/local_ports.h"
 #include "engine/os/log_files.h"
 #include "engine/os/paths.h"
@@ -24,6 +25,7 @@ struct Os {
   Resolver* resolver = nullptr;
   Clock* clock = nullptr;  // null: real time
   Registry* registry = nullptr;
+  DnsCache* dns_cache = nullptr;
 
   Clock& Time() const { return clock != nullptr ? *clock : SteadyClock(); }
 };

@@ -76,6 +76,7 @@ AdapterListing WinAdapterTable::QueryAdapters(AdapterQuery query) {
   const QueryShape shape = ShapeOf(query);
   ULONG size = 0;
   if (GetAdaptersAddresses(shape.family, shape.flags, nullptr, nullptr, &size) != ERROR_BUFFER_OVERFLOW) {
+    listing.sizing_failed = true;
     return listing;
   }
   std::vector<unsigned char> buffer;

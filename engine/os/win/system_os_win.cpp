@@ -11,7 +11,10 @@ Os& SystemOs() {
   static win::WinLocalPorts local_ports;
   static win::WinRouteTable routes;
   static win::WinResolver resolver;
-  static Os system{&paths, &log_files, &commands, &processes, &adapters, &local_ports, &routes, &resolver};
+  static win::WinRegistry registry;
+  static win::WinDnsCache dns_cache;
+  static Os system{&paths,       &log_files, &commands, &processes,        &adapters,
+                   &local_ports, &routes,    &resolver, /*clock=*/nullptr, &registry, &dns_cache};
   return system;
 }
 

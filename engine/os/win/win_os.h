@@ -58,6 +58,22 @@ class WinResolver : public Resolver {
   std::optional<std::vector<std::string>> ResolveIpv4(const std::string& host) override;
 };
 
+class WinDnsCache : public DnsCache {
+ public:
+  bool FlushResolverCache() override;
+};
+
+class WinRegistry : public Registry {
+ public:
+  std::optional<RegistryValue> ReadValue(const std::string& key, const std::string& name) override;
+  bool KeyExists(const std::string& key) override;
+  bool WriteValue(const std::string& key, const std::string& name, const RegistryValue& value,
+                  bool create_key) override;
+  bool DeleteValue(const std::string& key, const std::string& name) override;
+  bool DeleteKeyIfEmpty(const std::string& key) override;
+  std::vector<std::string> ListSubkeys(const std::string& key) override;
+};
+
 }  // namespace varnel::os::win
 
 namespace varnel::os::win {
