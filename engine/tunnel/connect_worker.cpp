@@ -301,7 +301,7 @@ bool VpnService::FinishConnect(const std::string& adapter_name) {
     AbortConnect();
     return false;
   }
-  NeutralizeDns(adapter_name, &saved_dns_);
+  NeutralizeDns(os_, adapter_name, configured_dns_servers_, &saved_dns_, active_);
   std::cerr << "VPN Service: TUN interface configured and default route added" << std::endl;
   stats_thread_ = std::thread(&VpnService::StatsWorker, this);
   return true;

@@ -1,18 +1,203 @@
 #include "engine/tunnel/dns_protection.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "engine/support/command_exec.h"
+#include "engine/support/tunnel_log.h"
+#include "engine/tunnel/dns_guard.h"
+#include "engine/tunnel/ipv4_text.h"
+#include "engine/tunnel/netsh_commands.h"
+#include "engine/tunnel/tunnel_adapter_name.h"
+
 namespace varnel {
+namespace {
 
-void NeutralizeDns(const std::string& /*adapter_name*/, std::vector<DnsRestoreRecord>* /*saved*/) {}
+constexpr std::uint32_t kNeutralMetric = 5000;
+constexpr std::uint32_t kIfTypeSoftwareLoopback = 24;
+constexpr std::uint32_t kShortMs = 1500;
+constexpr std::uint32_t kTunnelDnsMs = 2500;
+constexpr std::uint32_t kIpv6DhcpMs = 1200;
+constexpr char kTcpipInterfaces[] = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
+constexpr char kTcpip6Interfaces[] = "SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces\\";
 
-void RestoreDnsAsync(std::vector<DnsRestoreRecord> /*records*/) {}
-
-DnsGuard& DnsGuard::Instance() {
-  static DnsGuard guard;
-  return guard;
+void Run(const os::Os& system, const std::string& command, std::uint32_t timeout_ms, bool log_failure) {
+  if (!command.empty() && system.commands != nullptr) RunHiddenCommand(*system.commands, command, timeout_ms, log_failure);
 }
 
-void DnsGuard::Remove() {}
+// Whether the adapter's resolvers were set by hand: Windows keeps a hand-set list in
+// the interface key's "NameServer" and leaves it empty when DHCP supplies them.
+std::optional<bool> ResolversSetByHand(const os::Os& system, const char* root, const std::string& guid) {
+  if (system.registry == nullptr || guid.empty()) return std::nullopt;
+  const std::optional<os::RegistryValue> value = system.registry->ReadValue(root + guid, "NameServer");
+  if (!value) return std::nullopt;
+  const std::optional<std::string> text = os::StringOf(*value);
+  if (!text) return std::nullopt;
+  return text->find_first_not_of(" ,") != std::string::npos;
+}
 
-void RestoreResolverPolicy() {}
+// A restore that fails leaves the adapter on 127.0.0.1, without name resolution: each
+// of its commands gets a second try.
+void RunRestore(const os::Os& system, const std::string& command, std::uint32_t timeout_ms) {
+  if (command.empty() || system.commands == nullptr) return;
+  if (!RunHiddenCommand(*system.commands, command, timeout_ms, true)) {
+    RunHiddenCommand(*system.commands, command, timeout_ms, true);
+  }
+}
+
+void RestoreList(const os::Os& system, const char* family, const std::string& name,
+                 const std::vector<std::string>& servers) {
+  RunRestore(system, SetDnsStaticCommand(family, name, servers.front()), kShortMs);
+  for (size_t i = 1; i < servers.size(); ++i) RunRestore(system, AddDnsCommand(family, name, servers[i], i + 1), kShortMs);
+}
+
+void RestoreRecord(const os::Os& system, const DnsRestoreRecord& record, const char* done_line) {
+  if (record.metric_saved && record.if_index != 0 && system.adapters != nullptr) {
+    system.adapters->SetInterfaceMetric(record.if_index,
+                                        os::InterfaceMetric{record.previous_metric, record.previous_automatic_metric});
+  }
+  // Hand-set resolvers come back hand-set even on an adapter whose address is from
+  // DHCP; without the registry's word, the DHCP flag decides.
+  const bool ipv4_by_hand = record.ipv4_static ? *record.ipv4_static : !record.dhcp_enabled;
+  if (!ipv4_by_hand || record.ipv4_servers.empty()) {
+    RunRestore(system, SetDnsDhcpCommand("ipv4", record.name), kShortMs);
+  } else {
+    RestoreList(system, "ipv4", record.name, record.ipv4_servers);
+  }
+  if (record.ipv6_static && !record.ipv6_servers.empty()) {
+    RestoreList(system, "ipv6", record.name, record.ipv6_servers);
+  } else {
+    RunRestore(system, SetDnsDhcpCommand("ipv6", record.name), kIpv6DhcpMs);
+  }
+  TunnelLog(done_line + record.name);
+}
+
+std::mutex g_restores_mutex;
+std::condition_variable g_restores_done;
+int g_restores_running = 0;
+
+}  // namespace
+
+std::mutex& DnsStateMutex() {
+  // Never destroyed: a restore may still hold it while the process ends.
+  static std::mutex* const mutex = new std::mutex();
+  return *mutex;
+}
+
+void FlushDnsCache(const os::Os& system) {
+  if (system.dns_cache != nullptr) system.dns_cache->FlushResolverCache();
+  Run(system, "ipconfig /flushdns", kShortMs, false);
+}
+
+void NeutralizeDns(const os::Os& system, const std::string& adapter_name,
+                   const std::vector<std::string>& configured_servers, std::vector<DnsRestoreRecord>* saved,
+                   const std::atomic<bool>& active) {
+  std::lock_guard<std::mutex> lock(DnsStateMutex());
+  if (!active.load()) return;
+  RestoreDns(system, saved);
+
+  std::vector<os::AdapterInfo> tunnel_candidates;
+  const os::AdapterListing listing =
+      system.adapters ? system.adapters->QueryAdapters(os::AdapterQuery::kAllFamilies) : os::AdapterListing{};
+  if (listing.sizing_failed || system.adapters == nullptr) TunnelLog("dns-leak: GetAdaptersAddresses size failed");
+  for (const os::AdapterInfo& adapter : listing.adapters) {
+    if (adapter.friendly_name.empty() || adapter.if_type == kIfTypeSoftwareLoopback || !adapter.oper_up) continue;
+    if (IsTunnelAdapterName(adapter.friendly_name)) {
+      tunnel_candidates.push_back(adapter);
+      continue;
+    }
+    if (!IsCommandSafeAdapterName(adapter.friendly_name)) {
+      TunnelLog("dns-leak: skipped an adapter whose name cannot be quoted in a command line");
+      continue;
+    }
+    DnsRestoreRecord record;
+    record.name = adapter.friendly_name;
+    record.if_index = adapter.if_index;
+    record.dhcp_enabled = adapter.dhcp;
+    for (os::Ipv4 server : adapter.ipv4_dns) {
+      if (server != 0) record.ipv4_servers.push_back(FormatIpv4(server));
+    }
+    record.ipv4_static = ResolversSetByHand(system, kTcpipInterfaces, adapter.guid);
+    record.ipv6_servers = adapter.ipv6_dns;
+    record.ipv6_static = ResolversSetByHand(system, kTcpip6Interfaces, adapter.guid).value_or(false);
+    if (const std::optional<os::InterfaceMetric> metric = system.adapters->GetInterfaceMetric(adapter.if_index)) {
+      record.metric_saved = true;
+      record.previous_metric = metric->metric;
+      record.previous_automatic_metric = metric->automatic;
+      if (system.adapters->SetInterfaceMetric(adapter.if_index, os::InterfaceMetric{kNeutralMetric, false})) {
+        TunnelLog("dns-leak: raised metric on " + record.name);
+      }
+    }
+    // Saved before the commands run: a stop from here on must give it back.
+    saved->push_back(record);
+    Run(system, DeleteDnsCommand("ipv4", record.name), kShortMs, false);
+    Run(system, DeleteDnsCommand("ipv6", record.name), kShortMs, false);
+    Run(system, SetDnsStaticCommand("ipv4", record.name, "127.0.0.1"), kShortMs, true);
+    TunnelLog("dns-leak: neutralized DNS on " + record.name + " (" + std::to_string(record.ipv4_servers.size()) +
+              " v4 server(s) saved)");
+  }
+
+  std::vector<std::string> resolvers = configured_servers;
+  if (resolvers.empty()) resolvers = {"9.9.9.9", "149.112.112.112"};
+  Run(system, SetDnsStaticCommand("ipv4", adapter_name, resolvers[0]), kTunnelDnsMs, true);
+  for (size_t i = 1; i < resolvers.size() && i < 3; ++i) {
+    Run(system, AddDnsCommand("ipv4", adapter_name, resolvers[i], i + 1), kTunnelDnsMs, true);
+  }
+  Run(system, DeleteDnsCommand("ipv6", adapter_name), kShortMs, false);
+
+  ApplyResolverPolicy(system);
+  // The adapter the rest of the connect uses: "Varnel" before any numbered one.
+  const std::string tunnel = FindTunnelAdapterName(tunnel_candidates);
+  std::uint64_t tunnel_luid = 0;
+  for (const os::AdapterInfo& candidate : tunnel_candidates) {
+    if (candidate.friendly_name == tunnel) tunnel_luid = candidate.luid;
+  }
+  if (tunnel_luid != 0) {
+    DnsGuard::Instance().Install(tunnel_luid);
+  } else {
+    TunnelLog("dns-leak: WARNING Varnel LUID missing — WFP DNS guard skipped");
+  }
+  FlushDnsCache(system);
+  TunnelLog("dns-leak: Varnel OS DNS set to " + resolvers[0] + (resolvers.size() >= 2 ? " / " + resolvers[1] : ""));
+}
+
+void RestoreDns(const os::Os& system, std::vector<DnsRestoreRecord>* saved) {
+  DnsGuard::Instance().Remove();
+  RestoreResolverPolicy(system);
+  for (const DnsRestoreRecord& record : *saved) RestoreRecord(system, record, "dns-leak: restored DNS on ");
+  saved->clear();
+  FlushDnsCache(system);
+}
+
+void StartDnsRestore(const os::Os& system, std::vector<DnsRestoreRecord> records) {
+  {
+    std::lock_guard<std::mutex> lock(g_restores_mutex);
+    ++g_restores_running;
+  }
+  auto restore = [&system](std::vector<DnsRestoreRecord> list) {
+    {
+      std::lock_guard<std::mutex> lock(DnsStateMutex());
+      for (const DnsRestoreRecord& record : list) RestoreRecord(system, record, "dns-leak: async restored DNS on ");
+      FlushDnsCache(system);
+    }
+    std::lock_guard<std::mutex> lock(g_restores_mutex);
+    --g_restores_running;
+    g_restores_done.notify_all();
+  };
+  auto list = std::make_shared<std::vector<DnsRestoreRecord>>(std::move(records));
+  try {
+    std::thread([restore, list] { restore(std::move(*list)); }).detach();
+  } catch (const std::system_error&) {
+    restore(std::move(*list));  // no thread to spare: on this one
+  }
+}
+
+bool WaitForDnsRestores(std::uint32_t limit_ms) {
+  std::unique_lock<std::mutex> lock(g_restores_mutex);
+  return g_restores_done.wait_for(lock, std::chrono::milliseconds(limit_ms), [] { return g_restores_running == 0; });
+}
 
 }  // namespace varnel

@@ -1,10 +1,16 @@
 #pragma once
-// DNS leak protection seen from the connect and the disconnect: the physical adapters
-// taken out of the resolver picture while connected, and given back afterwards.
-// This build changes no DNS setting yet: the calls keep their place in the sequence.
+// DNS leak protection: while the tunnel is up the physical adapters leave the resolver
+// picture (metric 5000, resolvers 127.0.0.1) and the tunnel adapter gets its own
+// resolvers; afterwards every adapter gets back what it had, hand-set lists as
+// hand-set lists and DHCP as DHCP.
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "engine/os/system_os.h"
 
 namespace varnel {
 
@@ -17,22 +23,30 @@ struct DnsRestoreRecord {
   bool metric_saved = false;
   std::uint32_t previous_metric = 0;
   bool previous_automatic_metric = false;
+  // Whether the resolvers were set by hand, as the adapter's registry keys say;
+  // absent when that could not be read.
+  std::optional<bool> ipv4_static;
+  std::vector<std::string> ipv6_servers;
+  bool ipv6_static = false;
 };
 
-// Neutralises the physical adapters' DNS and arms the guard; the records go to `saved`.
-void NeutralizeDns(const std::string& adapter_name, std::vector<DnsRestoreRecord>* saved);
-// Gives the records back; run on a detached thread by the disconnect.
-void RestoreDnsAsync(std::vector<DnsRestoreRecord> records);
+// Serialises a connect's neutralisation with the restore of the previous session.
+std::mutex& DnsStateMutex();
 
-// The process-wide DNS guard (filters that keep port 53 off the physical adapters).
-class DnsGuard {
- public:
-  static DnsGuard& Instance();
-  // Deletes what this process installed.
-  void Remove();
-};
-
-// Puts the resolver switches back if they were changed.
-void RestoreResolverPolicy();
+// Takes the physical adapters out of the resolver picture and gives the tunnel adapter
+// `configured_servers` (or the public fallback pair); applies the resolver policy and
+// arms the guard. Records go to `saved` as they are made. Does nothing once `active`
+// has dropped (a stop came while it waited for the previous restore).
+void NeutralizeDns(const os::Os& system, const std::string& adapter_name,
+                   const std::vector<std::string>& configured_servers, std::vector<DnsRestoreRecord>* saved,
+                   const std::atomic<bool>& active);
+// Gives back `saved` (emptied), removes the guard and the policy, flushes the cache.
+// The caller holds DnsStateMutex().
+void RestoreDns(const os::Os& system, std::vector<DnsRestoreRecord>* saved);
+// Gives the records back on a detached thread that the process waits for at its end.
+void StartDnsRestore(const os::Os& system, std::vector<DnsRestoreRecord> records);
+// Waits up to `limit_ms` for the restores started; true when none is left.
+bool WaitForDnsRestores(std::uint32_t limit_ms);
+void FlushDnsCache(const os::Os& system);
 
 }  // namespace varnel

@@ -37,4 +37,24 @@ std::string AddTunnelDefaultRouteCommand(const std::string& name) {
   return WithName("netsh interface ip add route 0.0.0.0/0 \"", name, "\" 10.0.85.1 metric=1");
 }
 
+std::string DeleteDnsCommand(const char* family, const std::string& name) {
+  return WithName((std::string("netsh interface ") + family + " delete dns name=\"").c_str(), name, "\" all");
+}
+
+std::string SetDnsDhcpCommand(const char* family, const std::string& name) {
+  return WithName((std::string("netsh interface ") + family + " set dns name=\"").c_str(), name, "\" dhcp");
+}
+
+std::string SetDnsStaticCommand(const char* family, const std::string& name, const std::string& server) {
+  const std::string command =
+      WithName((std::string("netsh interface ") + family + " set dns name=\"").c_str(), name, "\" static ");
+  return command.empty() ? command : command + server + " primary validate=no";
+}
+
+std::string AddDnsCommand(const char* family, const std::string& name, const std::string& server, size_t position) {
+  const std::string command =
+      WithName((std::string("netsh interface ") + family + " add dns name=\"").c_str(), name, "\" ");
+  return command.empty() ? command : command + server + " index=" + std::to_string(position) + " validate=no";
+}
+
 }  // namespace varnel

@@ -13,4 +13,11 @@ std::string EnableInterfaceCommand(const std::string& name);
 std::string SetTunnelMetricCommand(const std::string& name);
 std::string AddTunnelDefaultRouteCommand(const std::string& name);
 
+// Resolver commands; `family` is "ipv4" or "ipv6".
+std::string DeleteDnsCommand(const char* family, const std::string& name);
+std::string SetDnsDhcpCommand(const char* family, const std::string& name);
+std::string SetDnsStaticCommand(const char* family, const std::string& name, const std::string& server);
+// `position` is the 1-based place in the list (2 for the second server).
+std::string AddDnsCommand(const char* family, const std::string& name, const std::string& server, size_t position);
+
 }  // namespace varnel

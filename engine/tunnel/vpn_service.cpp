@@ -8,6 +8,7 @@
 #include "engine/support/string_util.h"
 #include "engine/support/tunnel_log.h"
 #include "engine/tunnel/child_launch.h"
+#include "engine/tunnel/dns_guard.h"
 #include "engine/tunnel/lan_sharing.h"
 #include "engine/tunnel/network_cleanup.h"
 #include "engine/tunnel/route_probes.h"
@@ -21,6 +22,8 @@ namespace varnel {
 namespace {
 
 constexpr std::uint32_t kXrayQueryTimeoutMs = 800;
+// Each adapter's restore runs at most five commands of at most 1.5 s.
+constexpr std::uint32_t kDnsRestoreWaitMs = 30000;
 
 bool Exists(const fs::path& path) {
   std::error_code ec;
@@ -47,6 +50,8 @@ VpnService::VpnService(os::Os& system) : os_(system) {
 VpnService::~VpnService() {
   Stop();
   DeleteConfigFile();
+  // The adapters' resolvers must be back before the machine or the process goes away.
+  WaitForDnsRestores(kDnsRestoreWaitMs);
 }
 
 void VpnService::RefreshExecutablePaths() {
@@ -136,7 +141,7 @@ void VpnService::StopSession(bool touch_machine) {
     DropAdapterDefaultRoutes(os_);
     if (os_.adapters != nullptr) ClearAdapterAddress(*os_.adapters);
     DnsGuard::Instance().Remove();
-    RestoreResolverPolicy();
+    RestoreResolverPolicy(os_);
   }
 
   if (connect_worker_.joinable()) connect_worker_.join();
@@ -171,18 +176,14 @@ void VpnService::CleanupNetwork() {
   RestoreDisplacedRoutes(os_, bypass_);
   DropAdapterDefaultRoutes(os_);
   if (os_.adapters != nullptr) ClearAdapterAddress(*os_.adapters);
-  if (saved_dns_.empty()) {
-    DnsGuard::Instance().Remove();
-    RestoreResolverPolicy();
-  } else {
+  // Guard and policy first, whatever else happens: a stop that came while the guard
+  // was going in, or a child's death, must not leave port 53 blocked.
+  DnsGuard::Instance().Remove();
+  RestoreResolverPolicy(os_);
+  if (!saved_dns_.empty()) {
     std::vector<DnsRestoreRecord> records = std::move(saved_dns_);
     saved_dns_.clear();
-    try {
-      std::thread(&RestoreDnsAsync, std::move(records)).detach();
-    } catch (const std::system_error&) {
-      // No thread to spare: give the settings back on this one.
-      RestoreDnsAsync(std::move(records));
-    }
+    StartDnsRestore(os_, std::move(records));
   }
   if (!share_proxy_ports_.empty() && os_.commands != nullptr) DisableLanProxySharing(*os_.commands, sharing_rule_added_);
   sharing_rule_added_ = false;

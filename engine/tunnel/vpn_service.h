@@ -11,6 +11,7 @@
 #include "engine/os/system_os.h"
 #include "engine/tunnel/bypass_routes.h"
 #include "engine/tunnel/child_process.h"
+#include "engine/tunnel/dns_guard.h"
 #include "engine/tunnel/dns_protection.h"
 #include "engine/tunnel/tunnel_engine.h"
 

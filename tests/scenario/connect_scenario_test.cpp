@@ -62,9 +62,38 @@ TEST(ConnectScenario, ACleanSessionIssuesTheseCommandsAndGivesTheMachineBack) {
       "localport=10808,10809 profile=private,domain remoteip=LocalSubnet",
       "netsh interface ipv4 set interface interface=\"Varnel\" metric=1",
       "netsh interface ip add route 0.0.0.0/0 \"Varnel\" 10.0.85.1 metric=1",
-      "netsh advfirewall firewall delete rule name=\"Varnel Proxy Sharing\"",
+      // DNS protection: the physical adapters that are up, then the tunnel's own resolvers.
+      "ipconfig /flushdns",
+      "netsh interface ipv4 delete dns name=\"Wi-Fi\" all",
+      "netsh interface ipv6 delete dns name=\"Wi-Fi\" all",
+      "netsh interface ipv4 set dns name=\"Wi-Fi\" static 127.0.0.1 primary validate=no",
+      "netsh interface ipv4 delete dns name=\"Ethernet 2\" all",
+      "netsh interface ipv6 delete dns name=\"Ethernet 2\" all",
+      "netsh interface ipv4 set dns name=\"Ethernet 2\" static 127.0.0.1 primary validate=no",
+      "netsh interface ipv4 set dns name=\"Varnel\" static 9.9.9.9 primary validate=no",
+      "netsh interface ipv4 add dns name=\"Varnel\" 149.112.112.112 index=2 validate=no",
+      "netsh interface ipv6 delete dns name=\"Varnel\" all",
+      "ipconfig /flushdns",
   };
-  EXPECT_EQ(report.commands, expected);
+  ASSERT_GT(report.commands.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(report.commands.begin(), report.commands.begin() + expected.size()), expected);
+  // The stop: the sharing rule, and the resolvers back as they were (hand-set lists as
+  // hand-set lists, IPv6 included), on the restore's own thread.
+  const std::vector<std::string> rest(report.commands.begin() + expected.size(), report.commands.end());
+  EXPECT_TRUE(Contains(rest, "netsh advfirewall firewall delete rule name=\"Varnel Proxy Sharing\""));
+  std::vector<std::string> restore;
+  for (const std::string& c : rest) {
+    if (c.find(" dns name=") != std::string::npos || c == "ipconfig /flushdns") restore.push_back(c);
+  }
+  const std::vector<std::string> expected_restore = {
+      "netsh interface ipv4 set dns name=\"Wi-Fi\" static 1.1.1.1 primary validate=no",
+      "netsh interface ipv4 add dns name=\"Wi-Fi\" 1.0.0.1 index=2 validate=no",
+      "netsh interface ipv6 set dns name=\"Wi-Fi\" static 2606:4700:4700::1111 primary validate=no",
+      "netsh interface ipv4 set dns name=\"Ethernet 2\" static 172.16.0.1 primary validate=no",
+      "netsh interface ipv6 set dns name=\"Ethernet 2\" dhcp",
+      "ipconfig /flushdns",
+  };
+  EXPECT_EQ(restore, expected_restore);
   ASSERT_GE(report.launches.size(), 3u);
   EXPECT_NE(report.launches[0].find("xray.exe\" run -test -config \""), std::string::npos);
   EXPECT_NE(report.launches[2].find("tun2socks.exe\" -device tun://Varnel -proxy socks5://127.0.0.1:10808 -loglevel info"),
@@ -74,6 +103,11 @@ TEST(ConnectScenario, ACleanSessionIssuesTheseCommandsAndGivesTheMachineBack) {
                            "bypass: LAN route 192.168.1.0 MASK 255.255.255.0 already present; left as it is",
                            "proxy-share: opening firewall for ports 10808,10809",
                            "Varnel tunnel ready (default route verified)", "diag: server_bypass_ip=203.0.113.10",
+                           "dns-leak: raised metric on Wi-Fi", "dns-leak: neutralized DNS on Wi-Fi (2 v4 server(s) saved)",
+                           "dns-leak: neutralized DNS on Ethernet 2 (1 v4 server(s) saved)",
+                           "dns-guard: SMHNR / parallel DNS disabled for tunnel session",
+                           "dns-leak: Varnel OS DNS set to 9.9.9.9 / 149.112.112.112", "dns-guard: SMHNR policy restored",
+                           "dns-leak: async restored DNS on Wi-Fi", "dns-leak: async restored DNS on Ethernet 2",
                            "fast-disconnect: dropped 1 Varnel default route(s)",
                            "fast-disconnect: cleared Varnel address 10.0.85.2"}) {
     EXPECT_TRUE(LogHas(report, line)) << line;

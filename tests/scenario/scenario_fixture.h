@@ -1,7 +1,8 @@
 #pragma once
-// A home machine (Wi-Fi with its gateway, a second wired uplink, a host route and a
-// firewall rule of its own, a foreign xray.exe) and a configuration that asks for every
-// kind of bypass, as scenarios for the tunnel engine.
+// A home machine (Wi-Fi with its gateway and hand-set IPv4 and IPv6 resolvers on a DHCP
+// address, a second wired uplink with static everything, a disconnected port, a host
+// route, a firewall rule and a resolver switch of its own, a foreign xray.exe) and a
+// configuration that asks for every kind of bypass, as scenarios for the tunnel engine.
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,10 +14,12 @@ namespace varnel::sim::testing {
 inline nlohmann::json HomeMachine() {
   return nlohmann::json::parse(R"({
     "adapters": [
-      {"name": "Wi-Fi", "index": 12, "luid": 71000012, "type": 71, "dns": ["192.168.1.1"],
-       "addresses": ["192.168.1.23/24"]},
+      {"name": "Wi-Fi", "index": 12, "luid": 71000012, "type": 71, "addresses": ["192.168.1.23/24"],
+       "dns": ["1.1.1.1", "1.0.0.1"], "dns_static": true, "dhcp_dns": ["192.168.1.1"],
+       "dns6": ["2606:4700:4700::1111"], "dns6_static": true},
       {"name": "Ethernet 2", "index": 7, "luid": 6000007, "dhcp": false, "dns": ["172.16.0.1"],
-       "metric": 50, "addresses": ["172.16.0.9/16"]}
+       "dns_static": true, "metric": 50, "addresses": ["172.16.0.9/16"]},
+      {"name": "Ethernet 3", "index": 9, "luid": 6000009, "up": false, "dns": ["10.9.9.9"]}
     ],
     "routes": [
       {"dest": "0.0.0.0", "mask": "0.0.0.0", "nexthop": "192.168.1.1", "if": 12, "metric": 35},
@@ -30,6 +33,10 @@ inline nlohmann::json HomeMachine() {
       "intranet.example.org": ["10.20.30.40", "10.20.30.41"]
     },
     "firewall": [{"name": "Remote Desktop", "rest": " dir=in action=allow protocol=TCP localport=3389"}],
+    "registry": {
+      "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DisableParallelAandAAAA":
+        {"type": "REG_SZ", "data": "0"}
+    },
     "processes": [{"image": "C:\\Program Files\\Other\\xray.exe", "parent": "none"}]
   })");
 }

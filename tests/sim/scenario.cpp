@@ -23,6 +23,8 @@ namespace varnel::sim {
 namespace {
 
 constexpr char kReadyLine[] = "Varnel tunnel ready (default route verified)";
+// The connect's last step done: DNS protection in place.
+constexpr char kSettledPrefix[] = "dns-leak: Varnel OS DNS set to ";
 
 // The tunnel log of the one scenario that runs at a time.
 struct LogTap {
@@ -31,6 +33,7 @@ struct LogTap {
   ScaledClock* clock = nullptr;
   std::uint64_t origin = 0;
   std::optional<std::uint64_t> connected_at;
+  std::optional<std::uint64_t> settled_at;
 };
 LogTap* g_tap = nullptr;
 std::mutex g_run_mutex;
@@ -39,7 +42,9 @@ void TapLog(const std::string& message) {
   if (g_tap == nullptr) return;
   std::lock_guard<std::mutex> lock(g_tap->mutex);
   g_tap->lines.push_back(message);
-  if (message == kReadyLine && !g_tap->connected_at) g_tap->connected_at = g_tap->clock->NowMs() - g_tap->origin;
+  const std::uint64_t now = g_tap->clock->NowMs() - g_tap->origin;
+  if (message == kReadyLine && !g_tap->connected_at) g_tap->connected_at = now;
+  if (message.rfind(kSettledPrefix, 0) == 0 && !g_tap->settled_at) g_tap->settled_at = now;
 }
 
 enum class ChildKind { kXray, kTun2Socks, kValidation };
@@ -278,12 +283,12 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   origin = clock.NowMs();
   tap.origin = origin;
   std::atomic<int> pending_timers{static_cast<int>(timed_exits.size())};
-  // The moment the tunnel came up, waited for; absent when the session ended first.
+  // The moment the connect completed, waited for; absent when the session ended first.
   auto wait_for_connect = [&]() -> std::optional<std::uint64_t> {
     while (!run_over.load() && exit_callbacks.load() == 0) {
       {
         std::lock_guard<std::mutex> tap_lock(tap.mutex);
-        if (tap.connected_at) return tap.connected_at;
+        if (tap.settled_at) return tap.settled_at;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
@@ -312,7 +317,7 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
     });
   }
   if (scenario.contains("stop_after_connect_ms")) {
-    // Timed from the moment the session is up, so a slow build still stops a live tunnel.
+    // Timed from the completed connect, so a slow build still stops a live tunnel.
     const std::uint64_t after = scenario["stop_after_connect_ms"].get<std::uint64_t>();
     pending_timers.fetch_add(1);
     std::lock_guard<std::mutex> lock(threads_mutex);

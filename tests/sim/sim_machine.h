@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/os/system_os.h"
+#include "tests/sim/sim_dns_cache.h"
 #include "tests/sim/sim_network.h"
 #include "tests/sim/sim_registry.h"
 
@@ -151,7 +152,9 @@ struct SimMachine {
   SimNetwork network;
   SimLocalPorts local_ports;
   SimRegistry registry{&network};
-  os::Os os{&paths, &log_files, &commands, &processes, &network, &local_ports, &network, &network, nullptr, &registry};
+  SimDnsCache dns_cache;
+  os::Os os{&paths,   &log_files, &commands,  &processes, &network, &local_ports,
+            &network, &network,   nullptr,    &registry,  &dns_cache};
 
   SimMachine() { commands.SetNetwork(&network); }
   SimMachine(const SimMachine&) = delete;

@@ -282,7 +282,10 @@ bool SimNetwork::HasIpv6DefaultRoute() {
 os::AdapterListing SimNetwork::QueryAdapters(os::AdapterQuery query) {
   std::lock_guard<std::mutex> lock(mutex_);
   os::AdapterListing listing;
-  if (adapters_unreadable_) return listing;
+  if (adapters_unreadable_) {
+    listing.sizing_failed = true;
+    return listing;
+  }
   listing.ok = true;
   for (const SimAdapter& a : adapters_) {
     os::AdapterInfo info;

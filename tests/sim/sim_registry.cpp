@@ -31,6 +31,16 @@ std::string Describe(const os::RegistryValue& value) {
 
 }  // namespace
 
+SimRegistry::SimRegistry(SimNetwork* network) : network_(network) {
+  for (const char* key : {"SOFTWARE\\Policies\\Microsoft\\Windows NT",
+                          "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters",
+                          "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces",
+                          "SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces",
+                          "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkList\\Profiles"}) {
+    Create(key);
+  }
+}
+
 SimRegistry::Key* SimRegistry::Find(const std::string& key) {
   const auto it = keys_.find(Lower(key));
   return it == keys_.end() ? nullptr : &it->second;

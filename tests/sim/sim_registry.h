@@ -14,7 +14,8 @@ namespace varnel::sim {
 
 class SimRegistry : public os::Registry {
  public:
-  explicit SimRegistry(SimNetwork* network = nullptr) : network_(network) {}
+  // Starts with the keys every Windows has that the engines write under.
+  explicit SimRegistry(SimNetwork* network = nullptr);
 
   // Machine set-up; creates the key.
   void Set(const std::string& key, const std::string& name, const os::RegistryValue& value);
