@@ -3,6 +3,7 @@
 #include "engine/os/clock.h"
 #include "engine/os/command_runner.h"
 #include "engine/os/dns_cache.h"
+#include "engine/os/filter_engine.h"
 #include "engine/os/local_ports.h"
 #include "engine/os/log_files.h"
 #include "engine/os/paths.h"
@@ -26,6 +27,7 @@ struct Os {
   Clock* clock = nullptr;  // null: real time
   Registry* registry = nullptr;
   DnsCache* dns_cache = nullptr;
+  FilterEngine* filters = nullptr;
 
   Clock& Time() const { return clock != nullptr ? *clock : SteadyClock(); }
 };

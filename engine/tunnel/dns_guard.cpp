@@ -9,15 +9,21 @@
 namespace varnel {
 namespace {
 
+// One lock for the guard and the resolver switches: they go in and come off together.
+std::mutex& GuardMutex() {
+  static std::mutex* const mutex = new std::mutex();
+  return *mutex;
+}
+
 struct PolicySwitch {
   const char* key;
   const char* name;
   std::optional<os::RegistryValue> previous;  // with its own type, whatever it was
   bool key_created = false;
+  bool written = false;  // by this process: only then is there anything to put back
 };
 
 struct PolicyState {
-  std::mutex mutex;
   bool applied = false;
   PolicySwitch switches[2] = {
       {"SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient", "DisableSmartNameResolution", std::nullopt, false},
@@ -25,38 +31,166 @@ struct PolicyState {
   };
 };
 
+// Deleted by someone else. An unreadable registry shows no value either, so the key
+// (or its parent, when the key went too) must be seen first.
+bool AlreadyGone(os::Registry& registry, const std::string& key, const char* name) {
+  if (!registry.KeyExists(key) && !registry.KeyExists(key.substr(0, key.rfind('\\')))) return false;
+  return !registry.ReadValue(key, name);
+}
+
 PolicyState& Policy() {
   // Never destroyed: the exit teardown restores through it.
   static PolicyState* const state = new PolicyState();
   return *state;
 }
 
+
+// {C47D2B90-1E6A-4F31-9B52-3D8E71A0C6F5} and {C47D2B90-1E6A-4F30-9B52-3D8E71A0C6F5}
+const os::Guid kProviderKey{0xC47D2B90, 0x1E6A, 0x4F31, {0x9B, 0x52, 0x3D, 0x8E, 0x71, 0xA0, 0xC6, 0xF5}};
+const os::Guid kSublayerKey{0xC47D2B90, 0x1E6A, 0x4F30, {0x9B, 0x52, 0x3D, 0x8E, 0x71, 0xA0, 0xC6, 0xF5}};
+constexpr std::uint16_t kSublayerWeight = 0x8000;
+constexpr std::uint8_t kPermitWeight = 15;
+constexpr std::uint8_t kBlockWeight = 8;
+constexpr std::uint8_t kUdp = 17;
+constexpr std::uint8_t kTcp = 6;
+
+os::FilterSpec Filter(const char* name, os::FilterLayer layer, std::uint8_t weight, bool permit, std::uint8_t protocol) {
+  os::FilterSpec spec;
+  spec.name = name;
+  spec.layer = layer;
+  spec.sublayer = kSublayerKey;
+  spec.weight = weight;
+  spec.permit = permit;
+  spec.conditions.push_back({os::FilterField::kIpProtocol, false, protocol});
+  spec.conditions.push_back({os::FilterField::kRemotePort, false, 53});
+  return spec;
+}
+
 }  // namespace
 
 DnsGuard& DnsGuard::Instance() {
+  // Never destroyed: the exit teardown removes through it.
   static DnsGuard* const guard = new DnsGuard();
   return *guard;
 }
 
-bool DnsGuard::Install(std::uint64_t luid) {
+bool DnsGuard::Install(const os::Os& system, std::uint64_t luid) {
   Remove();
+  std::lock_guard<std::mutex> lock(GuardMutex());
   if (luid == 0) {
     TunnelLog("dns-guard: missing Varnel LUID");
     return false;
   }
-  return false;  // the filter set comes with the filter-engine layer
+  std::uint32_t error = 0;
+  session_ = system.filters ? system.filters->Open(true, &error) : nullptr;
+  if (!session_) {
+    TunnelLog("dns-guard: FwpmEngineOpen failed " + std::to_string(error));
+    return false;
+  }
+  session_->BeginTransaction();
+  session_->AddProvider(kProviderKey, "Varnel");
+  const std::uint32_t sublayer = session_->AddSublayer(kSublayerKey, "Varnel DNS Guard", kSublayerWeight);
+  if (sublayer != 0 && sublayer != os::kFilterAlreadyExists) {
+    TunnelLog("dns-guard: SubLayerAdd failed " + std::to_string(sublayer));
+    session_->AbortTransaction();
+    session_.reset();
+    return false;
+  }
+  count_ = 0;
+  bool failed = false;
+  auto add = [&](const os::FilterSpec& spec, const std::string& failure) {
+    if (failed) return;
+    std::uint64_t id = 0;
+    const std::uint32_t result = count_ >= 16 ? 1u : session_->AddFilter(spec, &id);
+    if (result != 0) {
+      TunnelLog(failure + std::to_string(result));
+      failed = true;
+      return;
+    }
+    filter_ids_[count_++] = id;
+  };
+  for (std::uint32_t resolver : {0x08080808u, 0x01010101u}) {
+    for (std::uint8_t protocol : {kUdp, kTcp}) {
+      os::FilterSpec spec =
+          Filter("Varnel allow Xray DNS bypass", os::FilterLayer::kConnectV4, kPermitWeight, true, protocol);
+      spec.conditions.push_back({os::FilterField::kRemoteAddressV4, false, resolver});
+      add(spec, "dns-guard: permit filter failed ");
+    }
+  }
+  for (os::FilterLayer layer : {os::FilterLayer::kConnectV4, os::FilterLayer::kConnectV6}) {
+    for (std::uint8_t protocol : {kUdp, kTcp}) {
+      os::FilterSpec spec = Filter("Varnel DNS leak guard", layer, kBlockWeight, false, protocol);
+      spec.conditions.push_back({os::FilterField::kLocalInterface, true, luid});
+      if (failed) break;
+      std::uint64_t id = 0;
+      const std::uint32_t result = count_ >= 16 ? 1u : session_->AddFilter(spec, &id);
+      if (result != 0) {
+        TunnelLog("dns-guard: FwpmFilterAdd failed " + std::to_string(result) +
+                  (layer == os::FilterLayer::kConnectV4 ? " v4" : " v6") + (protocol == kUdp ? " udp" : " tcp"));
+        failed = true;
+        break;
+      }
+      filter_ids_[count_++] = id;
+    }
+  }
+  if (failed) {
+    session_->AbortTransaction();
+    session_.reset();
+    count_ = 0;
+    TunnelLog("dns-guard: install aborted");
+    return false;
+  }
+  const std::uint32_t commit = session_->CommitTransaction();
+  if (commit != 0) {
+    TunnelLog("dns-guard: commit failed " + std::to_string(commit));
+    session_.reset();
+    count_ = 0;
+    return false;
+  }
+  installed_ = true;
+  TunnelLog("dns-guard: blocking DNS on non-Varnel interfaces (" + std::to_string(count_) + " filters)");
+  return true;
 }
 
-void DnsGuard::Remove() {}
+void DnsGuard::Remove() {
+  std::lock_guard<std::mutex> lock(GuardMutex());
+  if (!session_) {
+    installed_ = false;
+    count_ = 0;
+    return;
+  }
+  for (int i = 0; i < count_; ++i) {
+    if (filter_ids_[i] != 0) session_->DeleteFilter(filter_ids_[i]);
+    filter_ids_[i] = 0;
+  }
+  count_ = 0;
+  session_->DeleteSublayer(kSublayerKey);
+  session_->DeleteProvider(kProviderKey);
+  installed_ = false;
+  session_.reset();
+  TunnelLog("dns-guard: removed");
+}
+
+void PurgeDnsGuardLeftovers(const os::Os& system) {
+  std::uint32_t error = 0;
+  std::unique_ptr<os::FilterSession> session = system.filters ? system.filters->Open(false, &error) : nullptr;
+  if (!session) return;
+  const std::vector<std::uint64_t> left = session->ListFilters(kSublayerKey);
+  for (std::uint64_t id : left) session->DeleteFilter(id);
+  session->DeleteSublayer(kSublayerKey);
+  session->DeleteProvider(kProviderKey);
+  if (!left.empty()) TunnelLog("dns-guard: removed " + std::to_string(left.size()) + " filter(s) left by an earlier run");
+}
 
 void ApplyResolverPolicy(const os::Os& system) {
   PolicyState& state = Policy();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (system.registry != nullptr && !state.applied) {
+  std::lock_guard<std::mutex> lock(GuardMutex());
+  if (system.registry != nullptr) {
     for (PolicySwitch& entry : state.switches) {
+      if (entry.written) continue;  // still holds what was there before any session
       entry.key_created = !system.registry->KeyExists(entry.key);
       entry.previous = system.registry->ReadValue(entry.key, entry.name);
-      system.registry->WriteValue(entry.key, entry.name, os::DwordValue(1), true);
+      entry.written = system.registry->WriteValue(entry.key, entry.name, os::DwordValue(1), true);
     }
   }
   state.applied = true;
@@ -65,20 +199,22 @@ void ApplyResolverPolicy(const os::Os& system) {
 
 void RestoreResolverPolicy(const os::Os& system) {
   PolicyState& state = Policy();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  std::lock_guard<std::mutex> lock(GuardMutex());
   if (!state.applied) return;
   bool restored = system.registry != nullptr;
   for (PolicySwitch& entry : state.switches) {
     if (system.registry == nullptr) break;
+    if (!entry.written) continue;
     const bool ok = entry.previous ? system.registry->WriteValue(entry.key, entry.name, *entry.previous, false)
                                    : (system.registry->DeleteValue(entry.key, entry.name) ||
-                                      !system.registry->ReadValue(entry.key, entry.name));
+                                      AlreadyGone(*system.registry, entry.key, entry.name));
     if (!ok) {
       restored = false;
       continue;
     }
     // A key that only existed for the switch goes with it.
     if (entry.key_created) system.registry->DeleteKeyIfEmpty(entry.key);
+    entry.written = false;
   }
   if (!restored) {
     TunnelLog("dns-guard: SMHNR policy not restored; kept for the next try");

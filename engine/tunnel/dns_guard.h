@@ -2,6 +2,7 @@
 // The filters that keep DNS (port 53) off every interface but the tunnel's while it is
 // up, and the two resolver switches that stop Windows from asking every adapter.
 #include <cstdint>
+#include <memory>
 
 #include "engine/os/system_os.h"
 
@@ -10,11 +11,23 @@ namespace varnel {
 class DnsGuard {
  public:
   static DnsGuard& Instance();
-  // True when the filter set for the tunnel adapter `luid` is in force.
-  bool Install(std::uint64_t luid);
-  // Deletes what this process installed.
+  // True when the filter set exempting the tunnel adapter `luid` is in force. The
+  // session is dynamic: the filters end with this process, however it ends.
+  bool Install(const os::Os& system, std::uint64_t luid);
+  // Deletes what this process installed and closes the session.
   void Remove();
+  bool Installed() const { return installed_; }
+
+ private:
+  std::unique_ptr<os::FilterSession> session_;
+  bool installed_ = false;
+  std::uint64_t filter_ids_[16] = {};
+  int count_ = 0;
 };
+
+// Deletes every filter left in the guard's sublayer, and the sublayer and provider, by
+// an earlier version whose filters outlived their process.
+void PurgeDnsGuardLeftovers(const os::Os& system);
 
 // Saves and sets "DisableSmartNameResolution" and "DisableParallelAandAAAA" to 1.
 void ApplyResolverPolicy(const os::Os& system);

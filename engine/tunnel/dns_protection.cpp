@@ -156,7 +156,7 @@ void NeutralizeDns(const os::Os& system, const std::string& adapter_name,
     if (candidate.friendly_name == tunnel) tunnel_luid = candidate.luid;
   }
   if (tunnel_luid != 0) {
-    DnsGuard::Instance().Install(tunnel_luid);
+    DnsGuard::Instance().Install(system, tunnel_luid);
   } else {
     TunnelLog("dns-leak: WARNING Varnel LUID missing — WFP DNS guard skipped");
   }

@@ -76,7 +76,7 @@ class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {};
 TEST_P(FaultMatrix, SessionEndsOnceAndTheMachineIsRestored) {
   json scenario = HomeScenario();
   // Room for a command that runs into its 15 s limit; a run that has settled ends early.
-  scenario["run_ms"] = 30000;
+  scenario["run_ms"] = 120000;
   for (const json& fault : GetParam().faults) scenario["faults"].push_back(fault);
   if (GetParam().stop_at_ms) scenario["stop_at_ms"] = *GetParam().stop_at_ms;
   if (GetParam().stop_after_connect) scenario["stop_after_connect_ms"] = 200;

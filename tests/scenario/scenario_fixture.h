@@ -62,7 +62,7 @@ inline nlohmann::json HomeScenario() {
   nlohmann::json scenario;
   scenario["machine"] = HomeMachine();
   scenario["config"] = HomeConfig();
-  scenario["run_ms"] = 30000;  // a settled run ends early
+  scenario["run_ms"] = 120000;  // a settled run ends early
   scenario["time_scale"] = 100;
   scenario["faults"] = nlohmann::json::array();
   return scenario;

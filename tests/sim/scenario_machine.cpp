@@ -303,6 +303,8 @@ std::vector<std::string> ScenarioStateLines(SimMachine& machine) {
   std::vector<std::string> lines = machine.network.StateLines();
   const std::vector<std::string> registry = machine.registry.StateLines();
   lines.insert(lines.end(), registry.begin(), registry.end());
+  const std::vector<std::string> filters = machine.filters.StateLines();
+  lines.insert(lines.end(), filters.begin(), filters.end());
   for (const SimProcessState& p : machine.processes.Processes()) {
     if (p.alive) lines.push_back("process " + (p.image_path.empty() ? p.exe_name : p.image_path));
   }
@@ -333,6 +335,7 @@ json ScenarioMachineJson(SimMachine& machine) {
   for (const SimFirewallRule& rule : machine.network.FirewallRules()) {
     out["firewall"].push_back({{"name", rule.name}, {"rest", rule.rest}});
   }
+  out["filters"] = machine.filters.StateLines();
   out["registry"] = json::object();
   for (const SimRegistry::Entry& entry : machine.registry.Values()) {
     out["registry"]["HKLM\\" + entry.key + "\\" + entry.name] = RegistryValueJson(entry.value);

@@ -11,6 +11,7 @@
 
 #include "engine/os/system_os.h"
 #include "tests/sim/sim_dns_cache.h"
+#include "tests/sim/sim_filters.h"
 #include "tests/sim/sim_network.h"
 #include "tests/sim/sim_registry.h"
 
@@ -153,8 +154,9 @@ struct SimMachine {
   SimLocalPorts local_ports;
   SimRegistry registry{&network};
   SimDnsCache dns_cache;
-  os::Os os{&paths,   &log_files, &commands,  &processes, &network, &local_ports,
-            &network, &network,   nullptr,    &registry,  &dns_cache};
+  SimFilterEngine filters;
+  os::Os os{&paths,   &log_files, &commands, &processes, &network,   &local_ports,
+            &network, &network,   nullptr,   &registry,  &dns_cache, &filters};
 
   SimMachine() { commands.SetNetwork(&network); }
   SimMachine(const SimMachine&) = delete;

@@ -96,6 +96,10 @@ std::vector<std::string> SimRegistry::StateLines() {
 
 std::optional<os::RegistryValue> SimRegistry::ReadValue(const std::string& key, const std::string& name) {
   const std::string lower = Lower(key);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failing_) return std::nullopt;
+  }
   if (network_ != nullptr && Lower(name) == "nameserver") {
     for (const auto& [prefix, ipv6] : {std::pair<const char*, bool>{kTcpipInterfaces, false}, {kTcpip6Interfaces, true}}) {
       const std::string head = prefix;

@@ -13,8 +13,10 @@ Os& SystemOs() {
   static win::WinResolver resolver;
   static win::WinRegistry registry;
   static win::WinDnsCache dns_cache;
-  static Os system{&paths,       &log_files, &commands, &processes,        &adapters,
-                   &local_ports, &routes,    &resolver, /*clock=*/nullptr, &registry, &dns_cache};
+  static win::WinFilterEngine filters;
+  static Os system{&paths,    &log_files,        &commands, &processes, &adapters, &local_ports,
+                   &routes,   &resolver,         /*clock=*/nullptr,     &registry, &dns_cache,
+                   &filters};
   return system;
 }
 

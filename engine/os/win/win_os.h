@@ -58,6 +58,11 @@ class WinResolver : public Resolver {
   std::optional<std::vector<std::string>> ResolveIpv4(const std::string& host) override;
 };
 
+class WinFilterEngine : public FilterEngine {
+ public:
+  std::unique_ptr<FilterSession> Open(bool dynamic, std::uint32_t* error) override;
+};
+
 class WinDnsCache : public DnsCache {
  public:
   bool FlushResolverCache() override;

@@ -1,0 +1,165 @@
+// The packet filter engine through the filter management API. Never run under Wine
+// (which lacks it); reviewed against the platform documentation and tested through
+// the simulated machine.
+#include <winsock2.h>
+#include <windows.h>
+#include <fwpmu.h>
+
+#include <vector>
+
+#include "engine/os/win/win_os.h"
+#include "engine/os/win/win_process.h"
+
+namespace varnel::os::win {
+namespace {
+
+// Published keys that MinGW's headers do not define.
+constexpr GUID kLayerAleAuthConnectV4 = {0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
+constexpr GUID kLayerAleAuthConnectV6 = {0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
+constexpr GUID kConditionIpProtocol = {0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7}};
+constexpr GUID kConditionIpRemotePort = {0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}};
+constexpr GUID kConditionIpRemoteAddress = {0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
+constexpr GUID kConditionIpLocalInterface = {0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
+constexpr UINT32 kSessionFlagDynamic = 0x00000001;
+constexpr UINT32 kAuthnWinNt = 10;  // RPC_C_AUTHN_WINNT
+
+GUID ToNative(const Guid& g) {
+  GUID out;
+  out.Data1 = g.data1;
+  out.Data2 = g.data2;
+  out.Data3 = g.data3;
+  for (int i = 0; i < 8; ++i) out.Data4[i] = g.data4[i];
+  return out;
+}
+
+const GUID& FieldKey(FilterField field) {
+  switch (field) {
+    case FilterField::kIpProtocol: return kConditionIpProtocol;
+    case FilterField::kRemotePort: return kConditionIpRemotePort;
+    case FilterField::kRemoteAddressV4: return kConditionIpRemoteAddress;
+    case FilterField::kLocalInterface: break;
+  }
+  return kConditionIpLocalInterface;
+}
+
+class WinFilterSession : public FilterSession {
+ public:
+  explicit WinFilterSession(HANDLE engine) : engine_(engine) {}
+  ~WinFilterSession() override { FwpmEngineClose0(engine_); }
+  std::uint32_t BeginTransaction() override { return FwpmTransactionBegin0(engine_, 0); }
+  std::uint32_t CommitTransaction() override { return FwpmTransactionCommit0(engine_); }
+  std::uint32_t AbortTransaction() override { return FwpmTransactionAbort0(engine_); }
+
+  std::uint32_t AddProvider(const Guid& key, const std::string& name) override {
+    std::vector<wchar_t> wide_name = Utf8ToWideBuffer(name);
+    FWPM_PROVIDER0 provider{};
+    provider.providerKey = ToNative(key);
+    provider.displayData.name = wide_name.data();
+    return FwpmProviderAdd0(engine_, &provider, nullptr);
+  }
+
+  std::uint32_t AddSublayer(const Guid& key, const std::string& name, std::uint16_t weight) override {
+    std::vector<wchar_t> wide_name = Utf8ToWideBuffer(name);
+    FWPM_SUBLAYER0 sublayer{};
+    sublayer.subLayerKey = ToNative(key);
+    sublayer.displayData.name = wide_name.data();
+    sublayer.weight = weight;
+    return FwpmSubLayerAdd0(engine_, &sublayer, nullptr);
+  }
+
+  std::uint32_t AddFilter(const FilterSpec& spec, std::uint64_t* id) override {
+    std::vector<wchar_t> wide_name = Utf8ToWideBuffer(spec.name);
+    // 64-bit condition values are passed by pointer: they must outlive the call.
+    std::vector<UINT64> wide_values(spec.conditions.size());
+    std::vector<FWPM_FILTER_CONDITION0> conditions(spec.conditions.size());
+    for (size_t i = 0; i < spec.conditions.size(); ++i) {
+      const FilterCondition& c = spec.conditions[i];
+      FWPM_FILTER_CONDITION0& native = conditions[i];
+      native.fieldKey = FieldKey(c.field);
+      native.matchType = c.not_equal ? FWP_MATCH_NOT_EQUAL : FWP_MATCH_EQUAL;
+      switch (c.field) {
+        case FilterField::kIpProtocol:
+          native.conditionValue.type = FWP_UINT8;
+          native.conditionValue.uint8 = static_cast<UINT8>(c.value);
+          break;
+        case FilterField::kRemotePort:
+          native.conditionValue.type = FWP_UINT16;
+          native.conditionValue.uint16 = static_cast<UINT16>(c.value);
+          break;
+        case FilterField::kRemoteAddressV4:
+          native.conditionValue.type = FWP_UINT32;
+          native.conditionValue.uint32 = static_cast<UINT32>(c.value);  // host order, as the platform wants
+          break;
+        case FilterField::kLocalInterface:
+          // The local-interface condition takes the LUID as a 64-bit number.
+          wide_values[i] = c.value;
+          native.conditionValue.type = FWP_UINT64;
+          native.conditionValue.uint64 = &wide_values[i];
+          break;
+      }
+    }
+    FWPM_FILTER0 filter{};
+    filter.displayData.name = wide_name.data();
+    filter.layerKey = spec.layer == FilterLayer::kConnectV4 ? kLayerAleAuthConnectV4 : kLayerAleAuthConnectV6;
+    filter.subLayerKey = ToNative(spec.sublayer);
+    filter.weight.type = FWP_UINT8;
+    filter.weight.uint8 = spec.weight;
+    filter.numFilterConditions = static_cast<UINT32>(conditions.size());
+    filter.filterCondition = conditions.data();
+    filter.action.type = spec.permit ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
+    UINT64 added = 0;
+    const DWORD result = FwpmFilterAdd0(engine_, &filter, nullptr, &added);
+    if (result == ERROR_SUCCESS) *id = added;
+    return result;
+  }
+
+  std::uint32_t DeleteFilter(std::uint64_t id) override { return FwpmFilterDeleteById0(engine_, id); }
+
+  std::uint32_t DeleteSublayer(const Guid& key) override {
+    const GUID native = ToNative(key);
+    return FwpmSubLayerDeleteByKey0(engine_, &native);
+  }
+
+  std::uint32_t DeleteProvider(const Guid& key) override {
+    const GUID native = ToNative(key);
+    return FwpmProviderDeleteByKey0(engine_, &native);
+  }
+
+  std::vector<std::uint64_t> ListFilters(const Guid& sublayer) override {
+    std::vector<std::uint64_t> ids;
+    HANDLE enumeration = nullptr;
+    if (FwpmFilterCreateEnumHandle0(engine_, nullptr, &enumeration) != ERROR_SUCCESS) return ids;
+    const GUID wanted = ToNative(sublayer);
+    for (;;) {
+      FWPM_FILTER0** entries = nullptr;
+      UINT32 count = 0;
+      if (FwpmFilterEnum0(engine_, enumeration, 256, &entries, &count) != ERROR_SUCCESS) break;
+      for (UINT32 i = 0; i < count; ++i) {
+        if (IsEqualGUID(entries[i]->subLayerKey, wanted)) ids.push_back(entries[i]->filterId);
+      }
+      FwpmFreeMemory0(reinterpret_cast<void**>(&entries));
+      if (count < 256) break;
+    }
+    FwpmFilterDestroyEnumHandle0(engine_, enumeration);
+    return ids;
+  }
+
+ private:
+  HANDLE engine_;
+};
+
+}  // namespace
+
+std::unique_ptr<FilterSession> WinFilterEngine::Open(bool dynamic, std::uint32_t* error) {
+  FWPM_SESSION0 session{};
+  session.flags = dynamic ? kSessionFlagDynamic : 0;
+  HANDLE engine = nullptr;
+  const DWORD result = FwpmEngineOpen0(nullptr, kAuthnWinNt, nullptr, dynamic ? &session : nullptr, &engine);
+  if (result != ERROR_SUCCESS) {
+    *error = result;
+    return nullptr;
+  }
+  return std::make_unique<WinFilterSession>(engine);
+}
+
+}  // namespace varnel::os::win
