@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/tunnel/vpn_service.h"
+#include "tests/support/log_capture.h"
 #include "tests/scenario/scenario_fixture.h"
 #include "tests/sim/scenario_machine.h"
 #include "tests/sim/sim_clock.h"
@@ -41,9 +42,18 @@ TEST(SecondEngine, StopsThatDidNotStartASessionLeaveTheTunnelUp) {
     return plan;
   });
 
+  test::LogCapture log;
+  // The connect's last step: DNS protection in place.
+  auto completed = [&log] {
+    for (const std::string& line : log.Messages()) {
+      if (line.rfind("dns-leak: Varnel OS DNS set to ", 0) == 0) return true;
+    }
+    return false;
+  };
   VpnService service_engine(machine.os);
   ASSERT_EQ(service_engine.Start(testing::HomeConfig()), "");
-  for (int i = 0; i < 5000 && !service_engine.IsConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 20000 && !completed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(completed());
   ASSERT_TRUE(service_engine.IsConnected());
   const std::vector<std::string> connected_state = ScenarioStateLines(machine);
 
