@@ -2,15 +2,18 @@
 #include "engine/os/adapter_table.h"
 #include "engine/os/clock.h"
 #include "engine/os/command_runner.h"
+#include "engine/os/device_setup.h"
 #include "engine/os/dns_cache.h"
 #include "engine/os/filter_engine.h"
 #include "engine/os/local_ports.h"
 #include "engine/os/log_files.h"
+#include "engine/os/network_profiles.h"
 #include "engine/os/paths.h"
 #include "engine/os/process_launcher.h"
 #include "engine/os/registry.h"
 #include "engine/os/resolver.h"
 #include "engine/os/route_table.h"
+#include "engine/os/wintun_library.h"
 
 namespace varnel::os {
 
@@ -28,6 +31,9 @@ struct Os {
   Registry* registry = nullptr;
   DnsCache* dns_cache = nullptr;
   FilterEngine* filters = nullptr;
+  WintunLibrary* wintun = nullptr;
+  DeviceSetup* devices = nullptr;
+  NetworkProfiles* profiles = nullptr;
 
   Clock& Time() const { return clock != nullptr ? *clock : SteadyClock(); }
 };

@@ -15,6 +15,7 @@
 #include "engine/tunnel/server_address.h"
 #include "engine/tunnel/tunnel_config.h"
 #include "engine/tunnel/vpn_service.h"
+#include "engine/tunnel/wintun_holder.h"
 
 namespace fs = std::filesystem;
 
@@ -297,11 +298,13 @@ bool VpnService::FinishConnect(const std::string& adapter_name) {
   connected_.store(true);
   TunnelLog("Varnel tunnel ready (default route verified)");
   LogConnectDiagnostics(os_, bypass_.physical_gateway, bypass_.server_address);
+  WintunHolder::Instance().RenameNetworkProfile(os_);
   if (!SleepWhileActive(500) || !active_.load()) {
     AbortConnect();
     return false;
   }
   NeutralizeDns(os_, adapter_name, configured_dns_servers_, &saved_dns_, active_);
+  WintunHolder::Instance().RenameNetworkProfile(os_);
   std::cerr << "VPN Service: TUN interface configured and default route added" << std::endl;
   stats_thread_ = std::thread(&VpnService::StatsWorker, this);
   return true;

@@ -15,6 +15,7 @@
 #include "engine/tunnel/tunnel_adapter_name.h"
 #include "engine/tunnel/tunnel_meta.h"
 #include "engine/tunnel/tunnel_stats.h"
+#include "engine/tunnel/wintun_holder.h"
 
 namespace fs = std::filesystem;
 
@@ -45,6 +46,12 @@ VpnService::VpnService(os::Os& system) : os_(system) {
   } else {
     std::cerr << "VpnService: WARNING - Tun2Socks executable not found!" << std::endl;
   }
+  // The persistent adapter, held for the life of the process; a failure here is not
+  // fatal: a connect waits for the adapter and says when it does not come.
+  WintunHolder& holder = WintunHolder::Instance();
+  holder.PurgeOrphanAdapters(os_);
+  holder.EnsureAdapter(os_);
+  holder.RenameNetworkProfile(os_);
 }
 
 VpnService::~VpnService() {

@@ -108,6 +108,12 @@ TEST(ConnectScenario, ACleanSessionIssuesTheseCommandsAndGivesTheMachineBack) {
                            "dns-guard: SMHNR / parallel DNS disabled for tunnel session",
                            "dns-leak: Varnel OS DNS set to 9.9.9.9 / 149.112.112.112", "dns-guard: SMHNR policy restored",
                            "dns-leak: async restored DNS on Wi-Fi", "dns-leak: async restored DNS on Ethernet 2",
+                           "WintunHolder: removed orphan adapter SWD\\Wintun\\{11111111-2222-3333-4444-555555555555}",
+                           "WintunHolder: removed orphan adapter SWD\\WINTUN\\{66666666-0000-0000-0000-000000000000}",
+                           "WintunHolder: purged 2 orphan Wintun adapter(s)", "WintunHolder: persistent Varnel adapter ready",
+                           "WintunHolder: renamed network profile to Varnel Network",
+                           "WintunHolder: registry ProfileName set to Varnel Network",
+                           "dns-guard: blocking DNS on non-Varnel interfaces (8 filters)", "dns-guard: removed",
                            "fast-disconnect: dropped 1 Varnel default route(s)",
                            "fast-disconnect: cleared Varnel address 10.0.85.2"}) {
     EXPECT_TRUE(LogHas(report, line)) << line;
@@ -121,6 +127,11 @@ TEST(ConnectScenario, ACleanSessionIssuesTheseCommandsAndGivesTheMachineBack) {
     lan_route_kept = lan_route_kept || (route["dest"] == "10.0.0.0" && route["mask"] == "255.0.0.0");
   }
   EXPECT_TRUE(lan_route_kept);
+  // This system's own adapter, another product's and another program's stay.
+  std::vector<std::string> devices;
+  for (const json& device : report.machine_after["devices"]) devices.push_back(device["friendly_name"]);
+  EXPECT_EQ(devices, (std::vector<std::string>{"Varnel 3", "Other VPN", "Varnel 5", "Intel(R) Wi-Fi"}));
+  EXPECT_TRUE(report.machine_after["filters"].empty());
 }
 
 TEST(ConnectScenario, AChildThatDiesWhileConnectedEndsTheSessionOnceWithItsOwnLine) {

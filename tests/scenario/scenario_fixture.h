@@ -35,8 +35,20 @@ inline nlohmann::json HomeMachine() {
     "firewall": [{"name": "Remote Desktop", "rest": " dir=in action=allow protocol=TCP localport=3389"}],
     "registry": {
       "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DisableParallelAandAAAA":
-        {"type": "REG_SZ", "data": "0"}
+        {"type": "REG_SZ", "data": "0"},
+      "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkList\\Profiles\\{0B6F2C11-0000-4000-8000-000000000001}\\ProfileName":
+        {"type": "REG_SZ", "data": "Varnel 4"}
     },
+    "devices": [
+      {"friendly_name": "Varnel 2", "description": "Wintun Userspace Tunnel",
+       "instance_id": "SWD\\Wintun\\{11111111-2222-3333-4444-555555555555}", "present": false},
+      {"friendly_name": "Varnel 3", "instance_id": "SWD\\Wintun\\{5A3C9E17-B284-4D6F-A1C3-7E29D05B8F64}"},
+      {"friendly_name": "tun2socks", "instance_id": "SWD\\WINTUN\\{66666666-0000-0000-0000-000000000000}"},
+      {"friendly_name": "Other VPN", "instance_id": "SWD\\Wintun\\{77777777-0000-0000-0000-000000000000}"},
+      {"friendly_name": "Varnel 5", "instance_id": "ROOT\\ExpressVPN\\0000"},
+      {"friendly_name": "Intel(R) Wi-Fi", "instance_id": "PCI\\VEN_8086&DEV_2723\\1"}
+    ],
+    "profiles": ["Home Wi-Fi", "Varnel 4"],
     "processes": [{"image": "C:\\Program Files\\Other\\xray.exe", "parent": "none"}]
   })");
 }

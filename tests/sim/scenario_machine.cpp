@@ -110,7 +110,8 @@ std::string ParentKind(SimMachine& machine, std::uint32_t parent) {
 std::string CheckScenarioMachine(const json& machine) {
   if (!machine.is_object()) return "machine must be an object";
   for (const auto& [key, value] : machine.items()) {
-    static const char* kKeys[] = {"adapters", "routes", "names", "firewall", "processes", "ipv6_default", "registry"};
+    static const char* kKeys[] = {"adapters", "routes",   "names",   "firewall", "processes",
+                                  "ipv6_default", "registry", "devices", "profiles"};
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return "machine." + key + " is not known";
     (void)value;
   }
@@ -208,6 +209,22 @@ std::string CheckScenarioMachine(const json& machine) {
       return "machine.registry[\"" + path + "\"] must be {\"type\": REG_DWORD|REG_QWORD|REG_SZ|REG_EXPAND_SZ|REG_MULTI_SZ|REG_BINARY, \"data\": ...}";
     }
   }
+  const json devices = machine.value("devices", json::array());
+  if (!devices.is_array()) return "machine.devices must be an array";
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const json& d = devices[i];
+    if (!d.is_object()) return Where("devices", i, "") + " must be an object";
+    for (const char* key : {"friendly_name", "description", "instance_id"}) {
+      if (d.contains(key) && !d[key].is_string()) return Where("devices", i, key) + " must be a string";
+    }
+    if (!d.contains("instance_id")) return Where("devices", i, "instance_id") + " is required";
+    if (d.contains("present") && !d["present"].is_boolean()) return Where("devices", i, "present") + " must be true or false";
+  }
+  const json profiles = machine.value("profiles", json::array());
+  if (!profiles.is_array()) return "machine.profiles must be an array";
+  for (const json& name : profiles) {
+    if (!name.is_string()) return "machine.profiles must hold profile names";
+  }
   if (machine.contains("ipv6_default") && !machine["ipv6_default"].is_boolean()) {
     return "machine.ipv6_default must be true or false";
   }
@@ -264,6 +281,15 @@ void BuildScenarioMachine(const json& machine, const std::string& app_dir, SimMa
     }
   }
   target.network.SetIpv6DefaultRoute(machine.value("ipv6_default", false));
+  for (const json& d : machine.value("devices", json::array())) {
+    SimDeviceSetup::Device device;
+    device.device.friendly_name = d.value("friendly_name", "");
+    device.device.description = d.value("description", "");
+    device.device.instance_id = d["instance_id"].get<std::string>();
+    device.present = d.value("present", true);
+    target.devices.Add(device);
+  }
+  for (const json& name : machine.value("profiles", json::array())) target.profiles.Add(name.get<std::string>());
   const json registry = machine.value("registry", json::object());
   for (const auto& [path, value] : registry.items()) {
     std::string key;
@@ -303,8 +329,10 @@ std::vector<std::string> ScenarioStateLines(SimMachine& machine) {
   std::vector<std::string> lines = machine.network.StateLines();
   const std::vector<std::string> registry = machine.registry.StateLines();
   lines.insert(lines.end(), registry.begin(), registry.end());
-  const std::vector<std::string> filters = machine.filters.StateLines();
-  lines.insert(lines.end(), filters.begin(), filters.end());
+  for (const std::vector<std::string>& more :
+       {machine.filters.StateLines(), machine.devices.StateLines(), machine.profiles.StateLines()}) {
+    lines.insert(lines.end(), more.begin(), more.end());
+  }
   for (const SimProcessState& p : machine.processes.Processes()) {
     if (p.alive) lines.push_back("process " + (p.image_path.empty() ? p.exe_name : p.image_path));
   }
@@ -336,6 +364,12 @@ json ScenarioMachineJson(SimMachine& machine) {
     out["firewall"].push_back({{"name", rule.name}, {"rest", rule.rest}});
   }
   out["filters"] = machine.filters.StateLines();
+  out["devices"] = json::array();
+  for (const SimDeviceSetup::Device& d : machine.devices.Devices()) {
+    out["devices"].push_back({{"friendly_name", d.device.friendly_name}, {"description", d.device.description},
+                              {"instance_id", d.device.instance_id}, {"present", d.present}});
+  }
+  out["profiles"] = machine.profiles.StateLines();
   out["registry"] = json::object();
   for (const SimRegistry::Entry& entry : machine.registry.Values()) {
     out["registry"]["HKLM\\" + entry.key + "\\" + entry.name] = RegistryValueJson(entry.value);

@@ -7,11 +7,35 @@
 #include "engine/tunnel/ipv4_text.h"
 #include "engine/tunnel/tunnel_adapter_name.h"
 #include "engine/tunnel/tunnel_meta.h"
+#include "engine/tunnel/wintun_holder.h"
 
 namespace varnel::sim {
 namespace {
 
+// "device <instance id> "<friendly name>" "<description>"..." as the device it describes.
+os::NetDevice DeviceOfLine(const std::string& line) {
+  os::NetDevice device;
+  const size_t id_end = line.find(" \"", 7);
+  device.instance_id = line.substr(7, id_end - 7);
+  const size_t name_end = line.find('"', id_end + 2);
+  device.friendly_name = line.substr(id_end + 2, name_end - id_end - 2);
+  const size_t description_end = line.find('"', name_end + 3);
+  device.description = line.substr(name_end + 3, description_end - name_end - 3);
+  return device;
+}
+
 bool MeantToPersist(const std::string& line, bool appeared, const std::set<std::string>& lan_prefixes) {
+  // Orphan adapters removed, and the tunnel's network profile renamed.
+  if (!appeared && line.rfind("device ", 0) == 0 && IsOrphanAdapter(DeviceOfLine(line))) return true;
+  if (line.rfind("profile \"", 0) == 0) {
+    const std::string name = line.substr(9, line.size() - 10);
+    if (appeared ? name == "Varnel Network" : IsTunnelAdapterName(name)) return true;
+  }
+  if (line.find("\\NetworkList\\Profiles\\") != std::string::npos && line.find("\\ProfileName = ") != std::string::npos) {
+    const size_t open = line.find('"');
+    const std::string name = open == std::string::npos ? "" : line.substr(open + 1, line.size() - open - 2);
+    if (appeared ? name == "Varnel Network" : IsTunnelAdapterName(name)) return true;
+  }
   if (line.rfind("adapter \"", 0) == 0) {
     const size_t close = line.find('"', 9);
     if (close != std::string::npos && IsTunnelAdapterName(line.substr(9, close - 9))) return true;

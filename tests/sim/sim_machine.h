@@ -14,6 +14,7 @@
 #include "tests/sim/sim_filters.h"
 #include "tests/sim/sim_network.h"
 #include "tests/sim/sim_registry.h"
+#include "tests/sim/sim_wintun.h"
 
 namespace varnel::sim {
 
@@ -155,8 +156,11 @@ struct SimMachine {
   SimRegistry registry{&network};
   SimDnsCache dns_cache;
   SimFilterEngine filters;
-  os::Os os{&paths,   &log_files, &commands, &processes, &network,   &local_ports,
-            &network, &network,   nullptr,   &registry,  &dns_cache, &filters};
+  SimWintun wintun{&network};
+  SimDeviceSetup devices;
+  SimNetworkProfiles profiles;
+  os::Os os{&paths,   &log_files, &commands, &processes, &network,   &local_ports, &network,  &network,
+            nullptr,  &registry,  &dns_cache, &filters,  &wintun,    &devices,     &profiles};
 
   SimMachine() { commands.SetNetwork(&network); }
   SimMachine(const SimMachine&) = delete;

@@ -14,9 +14,12 @@ Os& SystemOs() {
   static win::WinRegistry registry;
   static win::WinDnsCache dns_cache;
   static win::WinFilterEngine filters;
+  static win::WinWintunLibrary wintun;
+  static win::WinDeviceSetup devices;
+  static win::WinNetworkProfiles profiles;
   static Os system{&paths,    &log_files,        &commands, &processes, &adapters, &local_ports,
                    &routes,   &resolver,         /*clock=*/nullptr,     &registry, &dns_cache,
-                   &filters};
+                   &filters,  &wintun,           &devices,  &profiles};
   return system;
 }
 

@@ -1,4 +1,7 @@
 #pragma once
+#include <memory>
+#include <shared_mutex>
+
 #include "engine/os/system_os.h"
 
 namespace varnel::os::win {
@@ -87,6 +90,39 @@ class WinLocalPorts : public LocalPorts {
  public:
   bool IsLocalPortFree(std::uint16_t port) override;
   std::uint16_t GetFreeLocalPort() override;
+};
+
+}  // namespace varnel::os::win
+
+namespace varnel::os::win {
+
+class WinWintunLibrary : public WintunLibrary {
+ public:
+  WinWintunLibrary();
+  ~WinWintunLibrary() override;
+  Load LoadFrom(const std::filesystem::path& dll) override;
+  void Unload() override;
+  void* OpenAdapter(const std::string& name, std::uint32_t* error) override;
+  void* CreateAdapter(const std::string& name, const std::string& tunnel_type, const Guid& requested,
+                      std::uint32_t* error) override;
+  void CloseAdapter(void* adapter) override;
+
+ private:
+  struct Module;  // the loaded library and its entry points
+  std::shared_mutex mutex_;
+  std::unique_ptr<Module> module_;
+};
+
+class WinDeviceSetup : public DeviceSetup {
+ public:
+  NetDeviceListing ListNetworkDevices() override;
+  DeviceRemovalResult RemoveDevice(const std::string& instance_id) override;
+};
+
+class WinNetworkProfiles : public NetworkProfiles {
+ public:
+  std::optional<std::vector<std::string>> ListNetworkNames() override;
+  bool RenameNetwork(const std::string& current, const std::string& renamed) override;
 };
 
 }  // namespace varnel::os::win
