@@ -5,9 +5,12 @@
 #include <cwchar>
 #include <thread>
 
+#include "engine/os/system_os.h"
 #include "engine/os/win/unique_handle.h"
 #include "engine/support/tunnel_log.h"
 #include "engine/tunnel/connection_manager.h"
+#include "engine/tunnel/dns_guard.h"
+#include "engine/tunnel/wintun_holder.h"
 #include "ipc/command.h"
 #include "service/service_stop.h"
 #include "service/win/pipe_server_win.h"
@@ -74,7 +77,12 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   }
   g_stop_event.store(stop_event.get());
   g_stop_requested.store(false);
-  // The persistent adapter is prepared here once the Wintun holder is part of the engine.
+  // Filters an earlier version left in force, then the adapter every connect will use.
+  PurgeDnsGuardLeftovers(os::SystemOs());
+  WintunHolder::Instance().PurgeOrphanAdapters(os::SystemOs());
+  if (!WintunHolder::Instance().EnsureAdapter(os::SystemOs())) {
+    TunnelLog("VarnelTunnel: persistent adapter setup failed (will retry on disconnect)");
+  }
 
   std::thread server;
   if (!StartServer(&server)) {
