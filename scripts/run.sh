@@ -93,7 +93,9 @@ wine sc create VarnelTunnel binPath= "\"$service_bin\"" start= demand >/dev/null
 wine sc query VarnelTunnel 2>/dev/null | sed -n 's/^ *STATE *: */   state before start: /p' | sed 's/\r$//'
 new_log_lines >/dev/null
 
-step "varnelctl start: the service is stopped, so the client starts it first, then sends the configuration" \
+step "varnelctl start: the service is stopped, so the client starts it first, then sends the configuration.
+   At its start the service removes orphan adapters and opens or creates the persistent Varnel adapter
+   through wintun.dll (here the stand-in; the WintunHolder lines)." \
   wine varnelctl.exe start sample-config.json
 step "varnelctl ping" wine varnelctl.exe ping
 sleep 3
