@@ -10,6 +10,7 @@
 #include "engine/support/tunnel_log.h"
 #include "engine/tunnel/connection_manager.h"
 #include "engine/tunnel/dns_guard.h"
+#include "engine/tunnel/dns_protection.h"
 #include "engine/tunnel/wintun_holder.h"
 #include "ipc/command.h"
 #include "service/service_stop.h"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr DWORD kStartWaitHintMs = 3000;
 constexpr DWORD kStopWaitHintMs = 45000;
+constexpr std::uint32_t kDnsRestoreWaitMs = 30000;  // within the stop wait hint
 
 std::atomic<bool> g_stop_requested{false};
 SERVICE_STATUS_HANDLE g_status_handle = nullptr;
@@ -102,6 +104,9 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   ReportStatus(SERVICE_STOP_PENDING, SERVICE_ACCEPT_STOP, 0, kStopWaitHintMs);
 
   FinishServiceStop(&server, &ConnectionManager::Instance);
+  // The adapters' resolvers come back on a thread of their own: the process must not
+  // end before they are back (each adapter's restore is bounded by its commands' limits).
+  WaitForDnsRestores(kDnsRestoreWaitMs);
 
   // Cleared before it is closed: a late second stop control must not signal a closed handle.
   g_stop_event.store(nullptr);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/support/tunnel_log.h"
+#include "engine/tunnel/dns_protection.h"
 #include "engine/tunnel/vpn_service.h"
 #include "tests/sim/scenario_machine.h"
 #include "tests/sim/scenario_residue.h"
@@ -22,6 +23,7 @@ using nlohmann::json;
 namespace varnel::sim {
 namespace {
 
+constexpr std::uint32_t kRestoreWaitMs = 120000;
 constexpr char kReadyLine[] = "Varnel tunnel ready (default route verified)";
 // The connect's last step done: DNS protection in place.
 constexpr char kSettledPrefix[] = "dns-leak: Varnel OS DNS set to ";
@@ -343,16 +345,22 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   report.connected_flag = engine->IsConnected();
   report.stopping = engine->IsStopping();
   run_over.store(true);
-  {
-    std::vector<std::thread> joining;
-    {
-      std::lock_guard<std::mutex> lock(threads_mutex);
-      joining.swap(threads);
+  // Timers and stop requests first; then the DNS restores a stop started, whose
+  // commands may still meet a fault (a stop request among them).
+  auto join_all = [&] {
+    for (;;) {
+      std::vector<std::thread> joining;
+      {
+        std::lock_guard<std::mutex> lock(threads_mutex);
+        joining.swap(threads);
+      }
+      if (joining.empty()) return;
+      for (std::thread& t : joining) t.join();
     }
-    for (std::thread& t : joining) t.join();
-    std::lock_guard<std::mutex> lock(threads_mutex);
-    for (std::thread& t : threads) t.join();
-  }
+  };
+  join_all();
+  WaitForDnsRestores(kRestoreWaitMs);
+  join_all();
   machine.network.SetCommandHook(nullptr);
   machine.network.SetChangeHook(nullptr);
   engine.reset();  // as the manager would at the end: the session is stopped
