@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "engine/os/win/native_guid.h"
 #include "engine/os/win/win_os.h"
 #include "engine/os/win/win_process.h"
 
@@ -22,15 +23,6 @@ constexpr GUID kConditionIpRemoteAddress = {0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0
 constexpr GUID kConditionIpLocalInterface = {0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
 constexpr UINT32 kSessionFlagDynamic = 0x00000001;
 constexpr UINT32 kAuthnWinNt = 10;  // RPC_C_AUTHN_WINNT
-
-GUID ToNative(const Guid& g) {
-  GUID out;
-  out.Data1 = g.data1;
-  out.Data2 = g.data2;
-  out.Data3 = g.data3;
-  for (int i = 0; i < 8; ++i) out.Data4[i] = g.data4[i];
-  return out;
-}
 
 const GUID& FieldKey(FilterField field) {
   switch (field) {
@@ -53,7 +45,7 @@ class WinFilterSession : public FilterSession {
   std::uint32_t AddProvider(const Guid& key, const std::string& name) override {
     std::vector<wchar_t> wide_name = Utf8ToWideBuffer(name);
     FWPM_PROVIDER0 provider{};
-    provider.providerKey = ToNative(key);
+    provider.providerKey = ToNativeGuid(key);
     provider.displayData.name = wide_name.data();
     return FwpmProviderAdd0(engine_, &provider, nullptr);
   }
@@ -61,7 +53,7 @@ class WinFilterSession : public FilterSession {
   std::uint32_t AddSublayer(const Guid& key, const std::string& name, std::uint16_t weight) override {
     std::vector<wchar_t> wide_name = Utf8ToWideBuffer(name);
     FWPM_SUBLAYER0 sublayer{};
-    sublayer.subLayerKey = ToNative(key);
+    sublayer.subLayerKey = ToNativeGuid(key);
     sublayer.displayData.name = wide_name.data();
     sublayer.weight = weight;
     return FwpmSubLayerAdd0(engine_, &sublayer, nullptr);
@@ -101,7 +93,7 @@ class WinFilterSession : public FilterSession {
     FWPM_FILTER0 filter{};
     filter.displayData.name = wide_name.data();
     filter.layerKey = spec.layer == FilterLayer::kConnectV4 ? kLayerAleAuthConnectV4 : kLayerAleAuthConnectV6;
-    filter.subLayerKey = ToNative(spec.sublayer);
+    filter.subLayerKey = ToNativeGuid(spec.sublayer);
     filter.weight.type = FWP_UINT8;
     filter.weight.uint8 = spec.weight;
     filter.numFilterConditions = static_cast<UINT32>(conditions.size());
@@ -116,12 +108,12 @@ class WinFilterSession : public FilterSession {
   std::uint32_t DeleteFilter(std::uint64_t id) override { return FwpmFilterDeleteById0(engine_, id); }
 
   std::uint32_t DeleteSublayer(const Guid& key) override {
-    const GUID native = ToNative(key);
+    const GUID native = ToNativeGuid(key);
     return FwpmSubLayerDeleteByKey0(engine_, &native);
   }
 
   std::uint32_t DeleteProvider(const Guid& key) override {
-    const GUID native = ToNative(key);
+    const GUID native = ToNativeGuid(key);
     return FwpmProviderDeleteByKey0(engine_, &native);
   }
 
@@ -129,7 +121,7 @@ class WinFilterSession : public FilterSession {
     std::vector<std::uint64_t> ids;
     HANDLE enumeration = nullptr;
     if (FwpmFilterCreateEnumHandle0(engine_, nullptr, &enumeration) != ERROR_SUCCESS) return ids;
-    const GUID wanted = ToNative(sublayer);
+    const GUID wanted = ToNativeGuid(sublayer);
     for (;;) {
       FWPM_FILTER0** entries = nullptr;
       UINT32 count = 0;

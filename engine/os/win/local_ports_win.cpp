@@ -2,25 +2,10 @@
 #include <ws2tcpip.h>
 
 #include "engine/os/win/win_os.h"
+#include "engine/os/win/winsock_session.h"
 
 namespace varnel::os::win {
 namespace {
-
-// Winsock started for one operation and stopped again.
-class WinsockSession {
- public:
-  WinsockSession() {
-    WSADATA data;
-    ok_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }
-  ~WinsockSession() {
-    if (ok_) WSACleanup();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-};
 
 class Socket {
  public:
@@ -47,7 +32,7 @@ sockaddr_in Loopback(std::uint16_t port) {
 
 bool WinLocalPorts::IsLocalPortFree(std::uint16_t port) {
   WinsockSession winsock;
-  if (!winsock.ok()) return false;
+  if (!winsock.started()) return false;
   Socket s;
   if (!s.valid()) return false;
   sockaddr_in address = Loopback(port);
@@ -56,7 +41,7 @@ bool WinLocalPorts::IsLocalPortFree(std::uint16_t port) {
 
 std::uint16_t WinLocalPorts::GetFreeLocalPort() {
   WinsockSession winsock;
-  if (!winsock.ok()) return 0;
+  if (!winsock.started()) return 0;
   Socket s;
   if (!s.valid()) return 0;
   sockaddr_in address = Loopback(0);

@@ -6,27 +6,10 @@
 
 #include "engine/os/win/win_os.h"
 #include "engine/os/win/win_process.h"
+#include "engine/os/win/winsock_session.h"
 
 namespace varnel::os::win {
 namespace {
-
-// One WSAStartup, matched by WSACleanup only when it succeeded.
-class WinsockSession {
- public:
-  WinsockSession() {
-    WSADATA data;
-    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }
-  ~WinsockSession() {
-    if (started_) WSACleanup();
-  }
-  WinsockSession(const WinsockSession&) = delete;
-  WinsockSession& operator=(const WinsockSession&) = delete;
-  bool started() const { return started_; }
-
- private:
-  bool started_ = false;
-};
 
 struct AddrInfoFree {
   void operator()(ADDRINFOW* info) const { FreeAddrInfoW(info); }

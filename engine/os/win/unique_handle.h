@@ -1,6 +1,9 @@
 #pragma once
 #include <windows.h>
 
+#include <memory>
+#include <type_traits>
+
 namespace varnel::os::win {
 
 // Owns a kernel handle; both null and INVALID_HANDLE_VALUE count as empty.
@@ -32,5 +35,18 @@ class UniqueHandle {
  private:
   HANDLE handle_ = nullptr;
 };
+
+struct ModuleFree {
+  void operator()(HMODULE module) const { FreeLibrary(module); }
+};
+// Owns a loaded library; released with FreeLibrary.
+using UniqueModule = std::unique_ptr<std::remove_pointer_t<HMODULE>, ModuleFree>;
+
+// A library's export as a typed entry point: the documented way to call what
+// GetProcAddress finds.
+template <typename Fn>
+Fn ResolveExport(HMODULE module, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
 
 }  // namespace varnel::os::win

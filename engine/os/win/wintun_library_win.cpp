@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine/os/win/native_guid.h"
+#include "engine/os/win/unique_handle.h"
 #include "engine/os/win/win_os.h"
 #include "engine/os/win/win_process.h"
 
@@ -20,25 +22,6 @@ using CloseAdapterFn = void(WINAPI*)(void* adapter);
 // What the adapter calls report when no library is loaded.
 constexpr DWORD kNotLoaded = ERROR_MOD_NOT_FOUND;
 
-struct ModuleFree {
-  void operator()(HMODULE module) const { FreeLibrary(module); }
-};
-using UniqueModule = std::unique_ptr<std::remove_pointer_t<HMODULE>, ModuleFree>;
-
-template <typename Fn>
-Fn Resolve(HMODULE module, const char* name) {
-  // FARPROC to a typed entry point: the documented way to call what GetProcAddress finds.
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
-GUID ToNative(const Guid& g) {
-  GUID out;
-  out.Data1 = g.data1;
-  out.Data2 = g.data2;
-  out.Data3 = g.data3;
-  for (int i = 0; i < 8; ++i) out.Data4[i] = g.data4[i];
-  return out;
-}
 
 }  // namespace
 
@@ -64,9 +47,9 @@ WintunLibrary::Load WinWintunLibrary::LoadFrom(const std::filesystem::path& dll)
   UniqueModule handle(LoadLibraryExW(native.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
   if (handle == nullptr) return {LoadResult::kLoadFailed, GetLastError()};
   auto module = std::make_unique<Module>();
-  module->create = Resolve<CreateAdapterFn>(handle.get(), "WintunCreateAdapter");
-  module->open = Resolve<OpenAdapterFn>(handle.get(), "WintunOpenAdapter");
-  module->close = Resolve<CloseAdapterFn>(handle.get(), "WintunCloseAdapter");
+  module->create = ResolveExport<CreateAdapterFn>(handle.get(), "WintunCreateAdapter");
+  module->open = ResolveExport<OpenAdapterFn>(handle.get(), "WintunOpenAdapter");
+  module->close = ResolveExport<CloseAdapterFn>(handle.get(), "WintunCloseAdapter");
   if (module->create == nullptr || module->open == nullptr || module->close == nullptr) {
     return {LoadResult::kMissingExports, 0};  // `handle` frees the library
   }
@@ -97,7 +80,7 @@ void* WinWintunLibrary::CreateAdapter(const std::string& name, const std::string
                                       std::uint32_t* error) {
   const std::vector<wchar_t> wide_name = Utf8ToWideBuffer(name);
   const std::vector<wchar_t> wide_type = Utf8ToWideBuffer(tunnel_type);
-  const GUID guid = ToNative(requested);
+  const GUID guid = ToNativeGuid(requested);
   std::shared_lock<std::shared_mutex> lock(mutex_);
   if (module_ == nullptr) {
     if (error != nullptr) *error = kNotLoaded;
