@@ -45,7 +45,7 @@ bool RoutedOutsideTunnel(const os::Os& system, os::Ipv4 destination, os::Ipv4 ma
   const std::uint32_t tunnel_index = system.adapters ? FindTunnelAdapterIndex(*system.adapters) : 0;
   for (const os::RouteRow& row : table.rows) {
     if (row.destination != destination || row.mask != mask) continue;
-    if (row.next_hop == kTunnelGateway || (tunnel_index != 0 && row.if_index == tunnel_index)) continue;
+    if (IsTunnelRoute(row, tunnel_index)) continue;
     return true;
   }
   return false;
@@ -69,7 +69,7 @@ void DeleteRouteRemembering(const os::Os& system, BypassState& state, const std:
     const std::uint32_t tunnel_index = system.adapters ? FindTunnelAdapterIndex(*system.adapters) : 0;
     for (const os::RouteRow& row : table.rows) {
       if (row.destination != *destination) continue;
-      if (row.next_hop == kTunnelGateway || (tunnel_index != 0 && row.if_index == tunnel_index)) continue;
+      if (IsTunnelRoute(row, tunnel_index)) continue;
       // A route this connect made already (the server at 8.8.8.8, say) is not the machine's.
       const bool ours_already = address == state.server_address || Contains(state.bypass_routes, address);
       if (ours_already && row.mask == 0xffffffffu && FormatIpv4(row.next_hop) == state.physical_gateway) continue;

@@ -98,12 +98,13 @@ bool DnsGuard::Install(const os::Os& system, std::uint64_t luid) {
   }
   count_ = 0;
   bool failed = false;
-  auto add = [&](const os::FilterSpec& spec, const std::string& failure) {
+  // After a failure nothing more is added: the transaction is aborted as a whole.
+  auto add = [&](const os::FilterSpec& spec, const std::string& failure, const std::string& detail) {
     if (failed) return;
     std::uint64_t id = 0;
     const std::uint32_t result = count_ >= 16 ? 1u : session_->AddFilter(spec, &id);
     if (result != 0) {
-      TunnelLog(failure + std::to_string(result));
+      TunnelLog(failure + std::to_string(result) + detail);
       failed = true;
       return;
     }
@@ -114,23 +115,15 @@ bool DnsGuard::Install(const os::Os& system, std::uint64_t luid) {
       os::FilterSpec spec =
           Filter("Varnel allow Xray DNS bypass", os::FilterLayer::kConnectV4, kPermitWeight, true, protocol);
       spec.conditions.push_back({os::FilterField::kRemoteAddressV4, false, resolver});
-      add(spec, "dns-guard: permit filter failed ");
+      add(spec, "dns-guard: permit filter failed ", "");
     }
   }
   for (os::FilterLayer layer : {os::FilterLayer::kConnectV4, os::FilterLayer::kConnectV6}) {
     for (std::uint8_t protocol : {kUdp, kTcp}) {
       os::FilterSpec spec = Filter("Varnel DNS leak guard", layer, kBlockWeight, false, protocol);
       spec.conditions.push_back({os::FilterField::kLocalInterface, true, luid});
-      if (failed) break;
-      std::uint64_t id = 0;
-      const std::uint32_t result = count_ >= 16 ? 1u : session_->AddFilter(spec, &id);
-      if (result != 0) {
-        TunnelLog("dns-guard: FwpmFilterAdd failed " + std::to_string(result) +
-                  (layer == os::FilterLayer::kConnectV4 ? " v4" : " v6") + (protocol == kUdp ? " udp" : " tcp"));
-        failed = true;
-        break;
-      }
-      filter_ids_[count_++] = id;
+      add(spec, "dns-guard: FwpmFilterAdd failed ",
+          std::string(layer == os::FilterLayer::kConnectV4 ? " v4" : " v6") + (protocol == kUdp ? " udp" : " tcp"));
     }
   }
   if (failed) {
@@ -227,7 +220,5 @@ void RestoreResolverPolicy(const os::Os& system) {
   }
   TunnelLog("dns-guard: SMHNR policy restored");
 }
-
-void RestoreResolverPolicy() { RestoreResolverPolicy(os::SystemOs()); }
 
 }  // namespace varnel

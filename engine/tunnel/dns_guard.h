@@ -33,7 +33,5 @@ void PurgeDnsGuardLeftovers(const os::Os& system);
 void ApplyResolverPolicy(const os::Os& system);
 // Puts them back as they were, if this process set them.
 void RestoreResolverPolicy(const os::Os& system);
-// The same on the process-wide OS set.
-void RestoreResolverPolicy();
 
 }  // namespace varnel

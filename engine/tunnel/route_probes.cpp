@@ -11,8 +11,7 @@ namespace {
 bool IsDefaultRoute(const os::RouteRow& row) { return row.destination == 0 && row.mask == 0; }
 
 bool IsTunnelDefaultRoute(const os::RouteRow& row, std::uint32_t tunnel_index) {
-  return IsDefaultRoute(row) &&
-         (row.next_hop == kTunnelGateway || (tunnel_index != 0 && row.if_index == tunnel_index));
+  return IsDefaultRoute(row) && IsTunnelRoute(row, tunnel_index);
 }
 
 // The physical default route: lowest metric among default routes that have a real next
@@ -20,8 +19,7 @@ bool IsTunnelDefaultRoute(const os::RouteRow& row, std::uint32_t tunnel_index) {
 const os::RouteRow* PickPhysicalDefault(const os::Ipv4Routes& table, std::uint32_t tunnel_index) {
   const os::RouteRow* best = nullptr;
   for (const os::RouteRow& row : table.rows) {
-    if (!IsDefaultRoute(row) || row.next_hop == 0 || row.next_hop == kTunnelGateway) continue;
-    if (tunnel_index != 0 && row.if_index == tunnel_index) continue;
+    if (!IsDefaultRoute(row) || row.next_hop == 0 || IsTunnelRoute(row, tunnel_index)) continue;
     if (best == nullptr || row.metric1 < best->metric1) best = &row;
   }
   return best;
@@ -30,6 +28,10 @@ const os::RouteRow* PickPhysicalDefault(const os::Ipv4Routes& table, std::uint32
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
 }  // namespace
+
+bool IsTunnelRoute(const os::RouteRow& row, std::uint32_t tunnel_index) {
+  return row.next_hop == kTunnelGateway || (tunnel_index != 0 && row.if_index == tunnel_index);
+}
 
 std::uint32_t FindTunnelAdapterIndex(os::AdapterTable& adapters) {
   const os::AdapterListing listing = adapters.QueryAdapters(os::AdapterQuery::kIpv4WithPrefixes);

@@ -13,6 +13,10 @@ constexpr os::Ipv4 kTunnelAddress = 0x0a005502u;  // 10.0.85.2
 constexpr os::Ipv4 kTunnelGateway = 0x0a005501u;  // 10.0.85.1
 constexpr os::Ipv4 kOutsideProbe = 0x01000001u;   // 1.0.0.1
 
+// A route into the tunnel: through 10.0.85.1, or on the tunnel adapter's interface
+// when its index is known (not 0).
+bool IsTunnelRoute(const os::RouteRow& row, std::uint32_t tunnel_index);
+
 // Interface index of the tunnel adapter among the IPv4 adapters; 0 when absent.
 std::uint32_t FindTunnelAdapterIndex(os::AdapterTable& adapters);
 // The tunnel adapter's friendly name among every interface; empty when absent.
