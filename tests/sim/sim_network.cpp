@@ -243,10 +243,13 @@ bool SimNetwork::DeleteRoute(const os::RouteRow& row) {
 
 bool SimNetwork::AddRoute(const os::RouteRow& row) {
   std::lock_guard<std::mutex> lock(mutex_);
+  return FindAdapterByIndex(row.if_index) != nullptr && InsertRoute(row);
+}
+
+bool SimNetwork::InsertRoute(const os::RouteRow& row) {
   for (const os::RouteRow& existing : routes_) {
-    if (SameRoute(existing, row)) return false;
+    if (SameRoute(existing, row)) return false;  // the system refuses a route it has
   }
-  if (FindAdapterByIndex(row.if_index) == nullptr) return false;
   routes_.push_back(row);
   return true;
 }

@@ -124,6 +124,8 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   Outcome NetshDns(const std::string& command);
   SimAdapter* FindAdapterByName(const std::string& name);
   SimAdapter* FindAdapterByIndex(std::uint32_t index);
+  // Adds a route the table does not have yet (the caller holds the lock).
+  bool InsertRoute(const os::RouteRow& row);
   // The interface that reaches `gateway` directly; 0 when none does.
   std::uint32_t InterfaceTowards(os::Ipv4 gateway);
 

@@ -153,14 +153,7 @@ SimNetwork::Outcome SimNetwork::RouteCommand(const std::vector<std::string>& wor
     row.type = 4;
     row.protocol = 3;
     row.metric1 = static_cast<std::uint32_t>(std::stoul(words[7])) + adapter->metric;
-    for (const os::RouteRow& r : routes_) {
-      if (r.destination == row.destination && r.mask == row.mask && r.next_hop == row.next_hop &&
-          r.if_index == row.if_index) {
-        return Outcome{true, 1};
-      }
-    }
-    routes_.push_back(row);
-    return Outcome{};
+    return Outcome{true, InsertRoute(row) ? 0u : 1u};
   }
   return Outcome{false, 1};
 }
@@ -227,14 +220,7 @@ SimNetwork::Outcome SimNetwork::NetshInterface(const std::string& command) {
     row.protocol = 3;
     row.metric1 = static_cast<std::uint32_t>(std::stoul(rest[1].substr(7))) + adapter->metric;
     if (default_route_loses_ && row.destination == 0 && row.mask == 0) row.metric1 += 10000;
-    for (const os::RouteRow& r : routes_) {
-      if (r.destination == row.destination && r.mask == row.mask && r.next_hop == row.next_hop &&
-          r.if_index == row.if_index) {
-        return Outcome{true, 1};
-      }
-    }
-    routes_.push_back(row);
-    return Outcome{};
+    return Outcome{true, InsertRoute(row) ? 0u : 1u};
   }
   return Outcome{false, 1};
 }
