@@ -13,6 +13,7 @@
 #include "engine/os/registry.h"
 #include "engine/os/resolver.h"
 #include "engine/os/route_table.h"
+#include "engine/os/state_files.h"
 #include "engine/os/wintun_library.h"
 
 namespace varnel::os {
@@ -34,6 +35,7 @@ struct Os {
   WintunLibrary* wintun = nullptr;
   DeviceSetup* devices = nullptr;
   NetworkProfiles* profiles = nullptr;
+  StateFiles* state_files = nullptr;
 
   Clock& Time() const { return clock != nullptr ? *clock : SteadyClock(); }
 };

@@ -9,6 +9,7 @@
 
 #include "engine/support/command_exec.h"
 #include "engine/support/tunnel_log.h"
+#include "engine/tunnel/undo_journal.h"
 #include "engine/tunnel/ipv4_text.h"
 #include "engine/tunnel/route_probes.h"
 #include "engine/tunnel/server_address.h"
@@ -75,7 +76,10 @@ void DeleteRouteRemembering(const os::Os& system, BypassState& state, const std:
       if (ours_already && row.mask == 0xffffffffu && FormatIpv4(row.next_hop) == state.physical_gateway) continue;
       bool known = false;
       for (const os::RouteRow& kept : state.displaced_routes) known = known || SameRoute(kept, row);
-      if (!known) state.displaced_routes.push_back(row);
+      if (known) continue;
+      // On file before the delete: after a crash the next start puts it back.
+      UndoJournal::Instance().RecordDisplacedRoute(system, row);
+      state.displaced_routes.push_back(row);
     }
   }
   RunRoute(system, "route DELETE " + address, false);
@@ -148,6 +152,7 @@ void AddHostBypassRoutes(const os::Os& system, BypassState& state, const std::st
     DeleteRouteRemembering(system, state, address);
     const std::string add = "route ADD " + address + " MASK 255.255.255.255 " + gateway + " METRIC 1";
     TunnelLog("bypass: " + host + " -> " + address);
+    UndoJournal::Instance().RecordHostRoute(system, address, gateway);
     RunRoute(system, add, true);
     state.bypass_routes.push_back(address);
   }

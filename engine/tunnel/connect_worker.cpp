@@ -15,6 +15,7 @@
 #include "engine/tunnel/server_address.h"
 #include "engine/tunnel/tunnel_config.h"
 #include "engine/tunnel/vpn_service.h"
+#include "engine/tunnel/undo_journal.h"
 #include "engine/tunnel/wintun_holder.h"
 
 namespace fs = std::filesystem;
@@ -215,11 +216,14 @@ bool VpnService::RouteServerPastTunnel() {
       bypass_.server_address = resolved;
       const std::string add = "route ADD " + resolved + " MASK 255.255.255.255 " + gateway + " METRIC 1";
       std::cerr << "VPN Service: Adding bypass route: " << add << std::endl;
+      UndoJournal& journal = UndoJournal::Instance();
+      journal.RecordHostRoute(os_, resolved, gateway);
       RunCommand(add, kRouteCommandTimeoutMs, true);
       // Xray may dial any address of the name: each one must bypass the tunnel.
       for (size_t i = 1; i < addresses.size(); ++i) {
         DeleteRouteRemembering(os_, bypass_, addresses[i]);
         TunnelLog("bypass: " + server + " -> " + addresses[i]);
+        journal.RecordHostRoute(os_, addresses[i], gateway);
         RunCommand("route ADD " + addresses[i] + " MASK 255.255.255.255 " + gateway + " METRIC 1",
                    kRouteCommandTimeoutMs, true);
         bypass_.bypass_routes.push_back(addresses[i]);
@@ -227,6 +231,8 @@ bool VpnService::RouteServerPastTunnel() {
       DeleteRouteRemembering(os_, bypass_, "8.8.8.8");
       DeleteRouteRemembering(os_, bypass_, "1.1.1.1");
       bypass_.resolver_routes_added = true;
+      journal.RecordHostRoute(os_, "8.8.8.8", gateway);
+      journal.RecordHostRoute(os_, "1.1.1.1", gateway);
       std::cerr << "VPN Service: Adding DNS bypass routes..." << std::endl;
       RunCommand("route ADD 8.8.8.8 MASK 255.255.255.255 " + gateway + " METRIC 1", kRouteCommandTimeoutMs, true);
       RunCommand("route ADD 1.1.1.1 MASK 255.255.255.255 " + gateway + " METRIC 1", kRouteCommandTimeoutMs, true);
@@ -251,6 +257,7 @@ bool VpnService::RouteBypassesPastTunnel() {
   }
   if (active_.load()) AddLanBypassRoutes(os_, bypass_, bypass_subnets_);
   if (active_.load() && os_.commands != nullptr) {
+    if (!share_proxy_ports_.empty()) UndoJournal::Instance().RecordFirewallRule(os_, true);
     EnableLanProxySharing(*os_.commands, share_proxy_ports_);
     sharing_rule_added_ = !share_proxy_ports_.empty();
   }

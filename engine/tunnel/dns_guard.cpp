@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/support/tunnel_log.h"
+#include "engine/tunnel/undo_journal.h"
 
 namespace varnel {
 namespace {
@@ -183,11 +184,29 @@ void ApplyResolverPolicy(const os::Os& system) {
       if (entry.written) continue;  // still holds what was there before any session
       entry.key_created = !system.registry->KeyExists(entry.key);
       entry.previous = system.registry->ReadValue(entry.key, entry.name);
+      // On file before the value changes: after a crash the next start puts it back.
+      UndoJournal::Instance().RecordSwitch(system, SwitchRecord{entry.key, entry.name, entry.previous, entry.key_created});
       entry.written = system.registry->WriteValue(entry.key, entry.name, os::DwordValue(1), true);
+      if (!entry.written) UndoJournal::Instance().ForgetSwitch(system, entry.name);
     }
   }
   state.applied = true;
   TunnelLog("dns-guard: SMHNR / parallel DNS disabled for tunnel session");
+}
+
+void AdoptResolverPolicy(const std::vector<SwitchRecord>& records) {
+  PolicyState& state = Policy();
+  std::lock_guard<std::mutex> lock(GuardMutex());
+  for (const SwitchRecord& record : records) {
+    for (PolicySwitch& entry : state.switches) {
+      // Only the two switches: a journal names no other registry value.
+      if (record.key != entry.key || record.name != entry.name || entry.written) continue;
+      entry.previous = record.previous;
+      entry.key_created = record.key_created;
+      entry.written = true;
+      state.applied = true;
+    }
+  }
 }
 
 void RestoreResolverPolicy(const os::Os& system) {
@@ -208,6 +227,7 @@ void RestoreResolverPolicy(const os::Os& system) {
     // A key that only existed for the switch goes with it.
     if (entry.key_created) system.registry->DeleteKeyIfEmpty(entry.key);
     entry.written = false;
+    UndoJournal::Instance().ForgetSwitch(system, entry.name);
   }
   if (!restored) {
     TunnelLog("dns-guard: SMHNR policy not restored; kept for the next try");

@@ -3,8 +3,10 @@
 // up, and the two resolver switches that stop Windows from asking every adapter.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/os/system_os.h"
+#include "engine/tunnel/undo_record.h"
 
 namespace varnel {
 
@@ -31,6 +33,9 @@ void PurgeDnsGuardLeftovers(const os::Os& system);
 
 // Saves and sets "DisableSmartNameResolution" and "DisableParallelAandAAAA" to 1.
 void ApplyResolverPolicy(const os::Os& system);
+// Takes over switches a process that is gone had set (from its undo journal), so the
+// next restore puts them back; the keys and names must be the two switches'.
+void AdoptResolverPolicy(const std::vector<SwitchRecord>& records);
 // Puts them back as they were, if this process set them.
 void RestoreResolverPolicy(const os::Os& system);
 

@@ -12,6 +12,7 @@
 #include "engine/tunnel/ipv4_text.h"
 #include "engine/tunnel/netsh_commands.h"
 #include "engine/tunnel/tunnel_adapter_name.h"
+#include "engine/tunnel/undo_journal.h"
 
 namespace varnel {
 namespace {
@@ -41,38 +42,19 @@ std::optional<bool> ResolversSetByHand(const os::Os& system, const char* root, c
 
 // A restore that fails leaves the adapter on 127.0.0.1, without name resolution: each
 // of its commands gets a second try.
-void RunRestore(const os::Os& system, const std::string& command, std::uint32_t timeout_ms) {
-  if (command.empty() || system.commands == nullptr) return;
-  if (!RunHiddenCommand(*system.commands, command, timeout_ms, true)) {
-    RunHiddenCommand(*system.commands, command, timeout_ms, true);
-  }
+bool RunRestore(const os::Os& system, const std::string& command, std::uint32_t timeout_ms) {
+  if (command.empty() || system.commands == nullptr) return false;
+  return RunHiddenCommand(*system.commands, command, timeout_ms, true) ||
+         RunHiddenCommand(*system.commands, command, timeout_ms, true);
 }
 
-void RestoreList(const os::Os& system, const char* family, const std::string& name,
+bool RestoreList(const os::Os& system, const char* family, const std::string& name,
                  const std::vector<std::string>& servers) {
-  RunRestore(system, SetDnsStaticCommand(family, name, servers.front()), kShortMs);
-  for (size_t i = 1; i < servers.size(); ++i) RunRestore(system, AddDnsCommand(family, name, servers[i], i + 1), kShortMs);
-}
-
-void RestoreRecord(const os::Os& system, const DnsRestoreRecord& record, const char* done_line) {
-  if (record.metric_saved && record.if_index != 0 && system.adapters != nullptr) {
-    system.adapters->SetInterfaceMetric(record.if_index,
-                                        os::InterfaceMetric{record.previous_metric, record.previous_automatic_metric});
+  bool ok = RunRestore(system, SetDnsStaticCommand(family, name, servers.front()), kShortMs);
+  for (size_t i = 1; i < servers.size(); ++i) {
+    ok = RunRestore(system, AddDnsCommand(family, name, servers[i], i + 1), kShortMs) && ok;
   }
-  // Hand-set resolvers come back hand-set even on an adapter whose address is from
-  // DHCP; without the registry's word, the DHCP flag decides.
-  const bool ipv4_by_hand = record.ipv4_static ? *record.ipv4_static : !record.dhcp_enabled;
-  if (!ipv4_by_hand || record.ipv4_servers.empty()) {
-    RunRestore(system, SetDnsDhcpCommand("ipv4", record.name), kShortMs);
-  } else {
-    RestoreList(system, "ipv4", record.name, record.ipv4_servers);
-  }
-  if (record.ipv6_static && !record.ipv6_servers.empty()) {
-    RestoreList(system, "ipv6", record.name, record.ipv6_servers);
-  } else {
-    RunRestore(system, SetDnsDhcpCommand("ipv6", record.name), kIpv6DhcpMs);
-  }
-  TunnelLog(done_line + record.name);
+  return ok;
 }
 
 std::mutex g_restores_mutex;
@@ -85,6 +67,40 @@ std::mutex& DnsStateMutex() {
   // Never destroyed: a restore may still hold it while the process ends.
   static std::mutex* const mutex = new std::mutex();
   return *mutex;
+}
+
+bool RestoreAdapterDns(const os::Os& system, const DnsRestoreRecord& record, const char* done_line) {
+  UndoJournal& journal = UndoJournal::Instance();
+  if (!IsCommandSafeAdapterName(record.name)) {
+    TunnelLog("dns-leak: skipped an adapter whose name cannot be quoted in a command line");
+    journal.ForgetDns(system, record.name);
+    return false;
+  }
+  bool ok = true;
+  if (record.metric_saved && record.if_index != 0 && system.adapters != nullptr) {
+    ok = system.adapters->SetInterfaceMetric(record.if_index,
+                                             os::InterfaceMetric{record.previous_metric, record.previous_automatic_metric});
+  }
+  // Hand-set resolvers come back hand-set even on an adapter whose address is from
+  // DHCP; without the registry's word, the DHCP flag decides.
+  const bool ipv4_by_hand = record.ipv4_static ? *record.ipv4_static : !record.dhcp_enabled;
+  if (!ipv4_by_hand || record.ipv4_servers.empty()) {
+    ok = RunRestore(system, SetDnsDhcpCommand("ipv4", record.name), kShortMs) && ok;
+  } else {
+    ok = RestoreList(system, "ipv4", record.name, record.ipv4_servers) && ok;
+  }
+  if (record.ipv6_static && !record.ipv6_servers.empty()) {
+    ok = RestoreList(system, "ipv6", record.name, record.ipv6_servers) && ok;
+  } else {
+    ok = RunRestore(system, SetDnsDhcpCommand("ipv6", record.name), kIpv6DhcpMs) && ok;
+  }
+  TunnelLog(done_line + record.name);
+  if (ok) {
+    journal.ForgetDns(system, record.name);
+  } else {
+    TunnelLog("dns-leak: restore on " + record.name + " incomplete; kept for the next start");
+  }
+  return ok;
 }
 
 void FlushDnsCache(const os::Os& system) {
@@ -114,25 +130,34 @@ void NeutralizeDns(const os::Os& system, const std::string& adapter_name,
       continue;
     }
     DnsRestoreRecord record;
-    record.name = adapter.friendly_name;
-    record.if_index = adapter.if_index;
-    record.dhcp_enabled = adapter.dhcp;
-    for (os::Ipv4 server : adapter.ipv4_dns) {
-      if (server != 0) record.ipv4_servers.push_back(FormatIpv4(server));
-    }
-    record.ipv4_static = ResolversSetByHand(system, kTcpipInterfaces, adapter.guid);
-    record.ipv6_servers = adapter.ipv6_dns;
-    record.ipv6_static = ResolversSetByHand(system, kTcpip6Interfaces, adapter.guid).value_or(false);
-    if (const std::optional<os::InterfaceMetric> metric = system.adapters->GetInterfaceMetric(adapter.if_index)) {
-      record.metric_saved = true;
-      record.previous_metric = metric->metric;
-      record.previous_automatic_metric = metric->automatic;
-      if (system.adapters->SetInterfaceMetric(adapter.if_index, os::InterfaceMetric{kNeutralMetric, false})) {
-        TunnelLog("dns-leak: raised metric on " + record.name);
+    const std::optional<os::InterfaceMetric> metric = system.adapters->GetInterfaceMetric(adapter.if_index);
+    if (std::optional<DnsRestoreRecord> pending = UndoJournal::Instance().PendingDns(adapter.friendly_name)) {
+      // A restore that did not finish: the adapter may still show 127.0.0.1 and 5000.
+      record = std::move(*pending);
+      record.if_index = adapter.if_index;
+    } else {
+      record.name = adapter.friendly_name;
+      record.if_index = adapter.if_index;
+      record.dhcp_enabled = adapter.dhcp;
+      for (os::Ipv4 server : adapter.ipv4_dns) {
+        if (server != 0) record.ipv4_servers.push_back(FormatIpv4(server));
+      }
+      record.ipv4_static = ResolversSetByHand(system, kTcpipInterfaces, adapter.guid);
+      record.ipv6_servers = adapter.ipv6_dns;
+      record.ipv6_static = ResolversSetByHand(system, kTcpip6Interfaces, adapter.guid).value_or(false);
+      if (metric) {
+        record.metric_saved = true;
+        record.previous_metric = metric->metric;
+        record.previous_automatic_metric = metric->automatic;
       }
     }
-    // Saved before the commands run: a stop from here on must give it back.
+    // Saved before anything changes: a stop from here on, or the next start after a
+    // crash, must give it back.
+    UndoJournal::Instance().RecordDns(system, record);
     saved->push_back(record);
+    if (metric && system.adapters->SetInterfaceMetric(adapter.if_index, os::InterfaceMetric{kNeutralMetric, false})) {
+      TunnelLog("dns-leak: raised metric on " + record.name);
+    }
     Run(system, DeleteDnsCommand("ipv4", record.name), kShortMs, false);
     Run(system, DeleteDnsCommand("ipv6", record.name), kShortMs, false);
     Run(system, SetDnsStaticCommand("ipv4", record.name, "127.0.0.1"), kShortMs, true);
@@ -167,7 +192,7 @@ void NeutralizeDns(const os::Os& system, const std::string& adapter_name,
 void RestoreDns(const os::Os& system, std::vector<DnsRestoreRecord>* saved) {
   DnsGuard::Instance().Remove();
   RestoreResolverPolicy(system);
-  for (const DnsRestoreRecord& record : *saved) RestoreRecord(system, record, "dns-leak: restored DNS on ");
+  for (const DnsRestoreRecord& record : *saved) RestoreAdapterDns(system, record, "dns-leak: restored DNS on ");
   saved->clear();
   FlushDnsCache(system);
 }
@@ -180,7 +205,7 @@ void StartDnsRestore(const os::Os& system, std::vector<DnsRestoreRecord> records
   auto restore = [&system](std::vector<DnsRestoreRecord> list) {
     {
       std::lock_guard<std::mutex> lock(DnsStateMutex());
-      for (const DnsRestoreRecord& record : list) RestoreRecord(system, record, "dns-leak: async restored DNS on ");
+      for (const DnsRestoreRecord& record : list) RestoreAdapterDns(system, record, "dns-leak: async restored DNS on ");
       FlushDnsCache(system);
     }
     std::lock_guard<std::mutex> lock(g_restores_mutex);

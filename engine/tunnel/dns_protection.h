@@ -6,29 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/os/system_os.h"
+#include "engine/tunnel/dns_restore_record.h"
 
 namespace varnel {
-
-// What one neutralised adapter had before.
-struct DnsRestoreRecord {
-  std::string name;
-  std::uint32_t if_index = 0;
-  bool dhcp_enabled = false;
-  std::vector<std::string> ipv4_servers;
-  bool metric_saved = false;
-  std::uint32_t previous_metric = 0;
-  bool previous_automatic_metric = false;
-  // Whether the resolvers were set by hand, as the adapter's registry keys say;
-  // absent when that could not be read.
-  std::optional<bool> ipv4_static;
-  std::vector<std::string> ipv6_servers;
-  bool ipv6_static = false;
-};
 
 // Serialises a connect's neutralisation with the restore of the previous session.
 std::mutex& DnsStateMutex();
@@ -43,6 +27,9 @@ void NeutralizeDns(const os::Os& system, const std::string& adapter_name,
 // Gives back `saved` (emptied), removes the guard and the policy, flushes the cache.
 // The caller holds DnsStateMutex().
 void RestoreDns(const os::Os& system, std::vector<DnsRestoreRecord>* saved);
+// Gives one adapter back what `record` holds; true when every step took. Success
+// takes the record out of the undo journal; a failure leaves it for the next start.
+bool RestoreAdapterDns(const os::Os& system, const DnsRestoreRecord& record, const char* done_line);
 // Gives the records back on a detached thread that the process waits for at its end.
 void StartDnsRestore(const os::Os& system, std::vector<DnsRestoreRecord> records);
 // Waits up to `limit_ms` for the restores started; true when none is left.

@@ -15,6 +15,8 @@
 #include "engine/tunnel/tunnel_adapter_name.h"
 #include "engine/tunnel/tunnel_meta.h"
 #include "engine/tunnel/tunnel_stats.h"
+#include "engine/tunnel/undo_journal.h"
+#include "engine/tunnel/undo_replay.h"
 #include "engine/tunnel/wintun_holder.h"
 
 namespace fs = std::filesystem;
@@ -34,6 +36,8 @@ bool Exists(const fs::path& path) {
 }  // namespace
 
 VpnService::VpnService(os::Os& system) : os_(system) {
+  // A process that died in a session left the machine changed: back first.
+  ReplayUndoJournal(os_);
   RefreshExecutablePaths();
   if (!xray_path_.empty()) {
     std::cerr << "VpnService: Found Xray executable at: " << QuotedPath(xray_path_) << std::endl;
@@ -67,9 +71,8 @@ void VpnService::RefreshExecutablePaths() {
 }
 
 void VpnService::DeleteConfigFile() {
-  if (config_file_path_.empty()) return;
-  std::error_code ec;
-  fs::remove(config_file_path_, ec);
+  if (config_file_path_.empty() || os_.state_files == nullptr) return;
+  os_.state_files->Remove(config_file_path_);
 }
 
 std::string VpnService::Start(const std::string& config) {
@@ -181,6 +184,7 @@ void VpnService::CleanupNetwork() {
   }
   DeleteHostRoutes(os_, hosts, bypass_.physical_gateway);
   RestoreDisplacedRoutes(os_, bypass_);
+  UndoJournal::Instance().ForgetRoutes(os_);
   DropAdapterDefaultRoutes(os_);
   if (os_.adapters != nullptr) ClearAdapterAddress(*os_.adapters);
   // Guard and policy first, whatever else happens: a stop that came while the guard
@@ -192,7 +196,10 @@ void VpnService::CleanupNetwork() {
     saved_dns_.clear();
     StartDnsRestore(os_, std::move(records));
   }
-  if (!share_proxy_ports_.empty() && os_.commands != nullptr) DisableLanProxySharing(*os_.commands, sharing_rule_added_);
+  if (!share_proxy_ports_.empty() && os_.commands != nullptr) {
+    DisableLanProxySharing(*os_.commands, sharing_rule_added_);
+    UndoJournal::Instance().RecordFirewallRule(os_, false);
+  }
   sharing_rule_added_ = false;
   bypass_ = BypassState();
   panel_host_.clear();

@@ -12,6 +12,7 @@
 #include "engine/tunnel/dns_guard.h"
 #include "engine/tunnel/dns_protection.h"
 #include "engine/tunnel/wintun_holder.h"
+#include "engine/tunnel/undo_replay.h"
 #include "ipc/command.h"
 #include "service/service_stop.h"
 #include "service/win/pipe_server_win.h"
@@ -79,7 +80,9 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   }
   g_stop_event.store(stop_event.get());
   g_stop_requested.store(false);
-  // Filters an earlier version left in force, then the adapter every connect will use.
+  // What a killed run left changed comes back before anything is served; then filters
+  // an earlier version left in force, then the adapter every connect will use.
+  ReplayUndoJournal(os::SystemOs());
   PurgeDnsGuardLeftovers(os::SystemOs());
   WintunHolder::Instance().PurgeOrphanAdapters(os::SystemOs());
   if (!WintunHolder::Instance().EnsureAdapter(os::SystemOs())) {

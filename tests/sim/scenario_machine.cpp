@@ -1,11 +1,15 @@
 #include "tests/sim/scenario_machine.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "engine/tunnel/ipv4_text.h"
 #include "tests/sim/scenario.h"
 
 using nlohmann::json;
+
+namespace fs = std::filesystem;
 
 namespace varnel::sim {
 namespace {
@@ -325,6 +329,18 @@ void BuildScenarioMachine(const json& machine, const std::string& app_dir, SimMa
   }
 }
 
+std::vector<std::string> ProgramDataFiles(SimMachine& machine) {
+  std::vector<std::string> files;
+  const fs::path root = machine.paths.program_data;
+  std::error_code ec;
+  if (root.empty() || !fs::exists(root / "Varnel" / "state", ec)) return files;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root / "Varnel" / "state", ec)) {
+    if (entry.is_regular_file(ec)) files.push_back(entry.path().lexically_relative(root).generic_string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 std::vector<std::string> ScenarioStateLines(SimMachine& machine) {
   std::vector<std::string> lines = machine.network.StateLines();
   const std::vector<std::string> registry = machine.registry.StateLines();
@@ -336,6 +352,7 @@ std::vector<std::string> ScenarioStateLines(SimMachine& machine) {
   for (const SimProcessState& p : machine.processes.Processes()) {
     if (p.alive) lines.push_back("process " + (p.image_path.empty() ? p.exe_name : p.image_path));
   }
+  for (const std::string& file : ProgramDataFiles(machine)) lines.push_back("file " + file);
   std::sort(lines.begin(), lines.end());
   return lines;
 }
@@ -364,6 +381,7 @@ json ScenarioMachineJson(SimMachine& machine) {
     out["firewall"].push_back({{"name", rule.name}, {"rest", rule.rest}});
   }
   out["filters"] = machine.filters.StateLines();
+  out["files"] = ProgramDataFiles(machine);
   out["devices"] = json::array();
   for (const SimDeviceSetup::Device& d : machine.devices.Devices()) {
     out["devices"].push_back({{"friendly_name", d.device.friendly_name}, {"description", d.device.description},

@@ -20,6 +20,8 @@ std::string CheckScenarioMachine(const nlohmann::json& machine);
 // "{app}" in a process image stands for `app_dir`.
 void BuildScenarioMachine(const nlohmann::json& machine, const std::string& app_dir, SimMachine& target);
 
+// Files the programs keep under ProgramData\Varnel\state, relative to ProgramData.
+std::vector<std::string> ProgramDataFiles(SimMachine& machine);
 // The machine as sorted lines of facts (network, firewall, running processes).
 std::vector<std::string> ScenarioStateLines(SimMachine& machine);
 // The machine in the scenario's own shape.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/os/posix/state_files_posix.h"
 #include "engine/os/system_os.h"
 #include "tests/sim/sim_dns_cache.h"
 #include "tests/sim/sim_filters.h"
@@ -159,8 +160,10 @@ struct SimMachine {
   SimWintun wintun{&network};
   SimDeviceSetup devices;
   SimNetworkProfiles profiles;
+  os::posix::PosixStateFiles state_files;
   os::Os os{&paths,   &log_files, &commands, &processes, &network,   &local_ports, &network,  &network,
-            nullptr,  &registry,  &dns_cache, &filters,  &wintun,    &devices,     &profiles};
+            nullptr,  &registry,  &dns_cache, &filters,  &wintun,    &devices,     &profiles,
+            &state_files};
 
   SimMachine() { commands.SetNetwork(&network); }
   SimMachine(const SimMachine&) = delete;

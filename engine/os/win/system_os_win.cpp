@@ -17,9 +17,11 @@ Os& SystemOs() {
   static win::WinWintunLibrary wintun;
   static win::WinDeviceSetup devices;
   static win::WinNetworkProfiles profiles;
+  static win::WinStateFiles state_files;
   static Os system{&paths,    &log_files,        &commands, &processes, &adapters, &local_ports,
                    &routes,   &resolver,         /*clock=*/nullptr,     &registry, &dns_cache,
-                   &filters,  &wintun,           &devices,  &profiles};
+                   &filters,  &wintun,           &devices,  &profiles,
+                   &state_files};
   return system;
 }
 

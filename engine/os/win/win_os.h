@@ -24,6 +24,13 @@ class WinLogFiles : public LogFiles {
   std::unique_ptr<AppendStream> OpenAppendShared(const std::filesystem::path& file) override;
 };
 
+class WinStateFiles : public StateFiles {
+ public:
+  std::optional<std::string> Read(const std::filesystem::path& file) override;
+  bool Replace(const std::filesystem::path& file, const std::string& text) override;
+  bool Remove(const std::filesystem::path& file) override;
+};
+
 class WinCommandRunner : public CommandRunner {
  public:
   HiddenRunResult RunHidden(const std::string& command_line, std::uint32_t timeout_ms) override;

@@ -1,0 +1,22 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace varnel::os {
+
+// Small whole files the engine keeps between runs of the program.
+class StateFiles {
+ public:
+  virtual ~StateFiles() = default;
+  // Absent when the file does not exist or cannot be read. A link in its place is not
+  // followed.
+  virtual std::optional<std::string> Read(const std::filesystem::path& file) = 0;
+  // Replaces the content in one step: a crash leaves the old text or the new, never a
+  // mix. The file takes its folder's permissions.
+  virtual bool Replace(const std::filesystem::path& file, const std::string& text) = 0;
+  // True when the file is gone, also when there was none.
+  virtual bool Remove(const std::filesystem::path& file) = 0;
+};
+
+}  // namespace varnel::os

@@ -1,0 +1,184 @@
+#include "engine/tunnel/undo_journal.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "engine/support/string_util.h"
+#include "engine/support/tunnel_log.h"
+
+namespace fs = std::filesystem;
+
+namespace varnel {
+namespace {
+
+std::string LowerAscii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return text;
+}
+
+// The image name the process table gives `pid`; empty when it lists none.
+std::string ExeNameOf(os::ProcessLauncher& processes, std::uint32_t pid, bool* listed) {
+  *listed = false;
+  for (const os::ProcessEntry& entry : processes.Snapshot()) {
+    if (entry.id != pid) continue;
+    *listed = true;
+    return entry.exe_name;
+  }
+  return std::string();
+}
+
+template <typename T, typename Match>
+void EraseIf(std::vector<T>& items, Match match) {
+  items.erase(std::remove_if(items.begin(), items.end(), match), items.end());
+}
+
+}  // namespace
+
+UndoJournal& UndoJournal::Instance() {
+  static UndoJournal* const journal = new UndoJournal();
+  return *journal;
+}
+
+fs::path UndoJournal::FileFor(os::Paths& paths) {
+  return paths.ProgramData() / "Varnel" / "state" / "network-undo.txt";
+}
+
+void UndoJournal::SaveLocked(const os::Os& system) {
+  if (system.state_files == nullptr || system.paths == nullptr) return;
+  const fs::path file = FileFor(*system.paths);
+  if (record_.Empty()) {
+    system.state_files->Remove(file);
+    record_ = UndoRecord();
+    return;
+  }
+  if (record_.owner_pid == 0 && system.processes != nullptr) {
+    record_.owner_pid = system.processes->CurrentProcessId();
+    bool listed = false;
+    record_.owner_exe = ExeNameOf(*system.processes, record_.owner_pid, &listed);
+  }
+  // Only the system and the administrators may change what a later start replays.
+  std::error_code ec;
+  fs::create_directory(file.parent_path().parent_path(), ec);
+  const bool saved = system.paths->MakePrivateDirectory(file.parent_path()) &&
+                     system.state_files->Replace(file, FormatUndoRecord(record_));
+  if (!saved && !failure_logged_) {
+    failure_logged_ = true;
+    TunnelLog("undo-journal: cannot write " + PathUtf8(file) + "; a crash now would leave the network changed");
+  }
+  if (saved) failure_logged_ = false;
+}
+
+void UndoJournal::RecordDns(const os::Os& system, const DnsRestoreRecord& record) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  EraseIf(record_.dns, [&](const DnsRestoreRecord& r) { return r.name == record.name; });
+  record_.dns.push_back(record);
+  SaveLocked(system);
+}
+
+void UndoJournal::ForgetDns(const os::Os& system, const std::string& adapter_name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const size_t before = record_.dns.size();
+  EraseIf(record_.dns, [&](const DnsRestoreRecord& r) { return r.name == adapter_name; });
+  if (record_.dns.size() != before) SaveLocked(system);
+}
+
+std::optional<DnsRestoreRecord> UndoJournal::PendingDns(const std::string& adapter_name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const DnsRestoreRecord& r : record_.dns) {
+    if (r.name == adapter_name) return r;
+  }
+  return std::nullopt;
+}
+
+void UndoJournal::RecordSwitch(const os::Os& system, const SwitchRecord& record) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  EraseIf(record_.switches, [&](const SwitchRecord& s) { return s.name == record.name; });
+  record_.switches.push_back(record);
+  SaveLocked(system);
+}
+
+void UndoJournal::ForgetSwitch(const os::Os& system, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const size_t before = record_.switches.size();
+  EraseIf(record_.switches, [&](const SwitchRecord& s) { return s.name == name; });
+  if (record_.switches.size() != before) SaveLocked(system);
+}
+
+void UndoJournal::RecordHostRoute(const os::Os& system, const std::string& address, const std::string& gateway) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (record_.gateway == gateway &&
+      std::find(record_.host_routes.begin(), record_.host_routes.end(), address) != record_.host_routes.end()) {
+    return;
+  }
+  record_.gateway = gateway;
+  record_.host_routes.push_back(address);
+  SaveLocked(system);
+}
+
+void UndoJournal::RecordDisplacedRoute(const os::Os& system, const os::RouteRow& row) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  record_.displaced_routes.push_back(row);
+  SaveLocked(system);
+}
+
+void UndoJournal::ForgetRoutes(const os::Os& system) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (record_.host_routes.empty() && record_.displaced_routes.empty()) return;
+  record_.gateway.clear();
+  record_.host_routes.clear();
+  record_.displaced_routes.clear();
+  SaveLocked(system);
+}
+
+void UndoJournal::RecordFirewallRule(const os::Os& system, bool added) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (record_.firewall_rule == added) return;
+  record_.firewall_rule = added;
+  SaveLocked(system);
+}
+
+std::optional<UndoRecord> UndoJournal::TakeOrphan(const os::Os& system) {
+  if (system.state_files == nullptr || system.paths == nullptr) return std::nullopt;
+  const fs::path file = FileFor(*system.paths);
+  const std::optional<std::string> text = system.state_files->Read(file);
+  if (!text) return std::nullopt;
+  UndoRecord found;
+  std::string error;
+  if (!ParseUndoRecord(*text, &found, &error)) {
+    TunnelLog("undo-journal: " + PathUtf8(file) + " unreadable (" + error + "); left in place");
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (system.processes != nullptr) {
+    const std::uint32_t self = system.processes->CurrentProcessId();
+    // This process's own: what it holds in memory is newer.
+    if (found.owner_pid == self) return std::nullopt;
+    bool listed = false;
+    const std::string running = ExeNameOf(*system.processes, found.owner_pid, &listed);
+    if (listed && (found.owner_exe.empty() || LowerAscii(running) == LowerAscii(found.owner_exe))) {
+      TunnelLog("undo-journal: left alone; its process " + std::to_string(found.owner_pid) + " still runs");
+      return std::nullopt;
+    }
+  }
+  // Merged with what this process has not given back yet, its own entries first.
+  for (const DnsRestoreRecord& r : found.dns) {
+    const bool known = std::any_of(record_.dns.begin(), record_.dns.end(),
+                                   [&](const DnsRestoreRecord& mine) { return mine.name == r.name; });
+    if (!known) record_.dns.push_back(r);
+  }
+  for (const SwitchRecord& s : found.switches) {
+    const bool known = std::any_of(record_.switches.begin(), record_.switches.end(),
+                                   [&](const SwitchRecord& mine) { return mine.name == s.name; });
+    if (!known) record_.switches.push_back(s);
+  }
+  if (record_.gateway.empty()) record_.gateway = found.gateway;
+  for (const std::string& host : found.host_routes) record_.host_routes.push_back(host);
+  for (const os::RouteRow& row : found.displaced_routes) record_.displaced_routes.push_back(row);
+  record_.firewall_rule = record_.firewall_rule || found.firewall_rule;
+  record_.owner_pid = 0;  // ours now
+  SaveLocked(system);
+  return found;
+}
+
+}  // namespace varnel

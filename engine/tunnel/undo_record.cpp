@@ -1,0 +1,254 @@
+#include "engine/tunnel/undo_record.h"
+
+#include <cstdlib>
+
+#include "engine/tunnel/ipv4_text.h"
+
+namespace varnel {
+namespace {
+
+constexpr char kHeader[] = "varnel-undo 1";
+
+// Fields are tab-separated; a name may hold anything but these.
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '%': out += "%25"; break;
+      case '\t': out += "%09"; break;
+      case '\n': out += "%0A"; break;
+      case '\r': out += "%0D"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool Unescape(const std::string& text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      *out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const int high = HexDigit(text[i + 1]);
+    const int low = HexDigit(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    *out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return true;
+}
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+bool FromHex(const std::string& text, std::vector<std::uint8_t>* bytes) {
+  if (text.size() % 2 != 0) return false;
+  bytes->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = HexDigit(text[i]);
+    const int low = HexDigit(text[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes->push_back(static_cast<std::uint8_t>(high * 16 + low));
+  }
+  return true;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ",") + item;
+  return out;
+}
+
+bool Number(const std::string& text, std::uint32_t* value) {
+  if (text.empty() || text.size() > 10) return false;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n > 0xffffffffu) return false;
+  *value = static_cast<std::uint32_t>(n);
+  return true;
+}
+
+bool Flag(const std::string& text, bool* value) {
+  if (text != "0" && text != "1") return false;
+  *value = text == "1";
+  return true;
+}
+
+// Server lists hold addresses only: nothing that could change what a command does.
+bool ServerList(const std::string& text, std::vector<std::string>* servers) {
+  servers->clear();
+  if (text.empty()) return true;
+  for (const std::string& item : Split(text, ',')) {
+    if (item.empty() || item.find_first_not_of("0123456789abcdefABCDEF.:%") != std::string::npos) return false;
+    servers->push_back(item);
+  }
+  return true;
+}
+
+std::string Tabbed(std::initializer_list<std::string> fields) {
+  std::string line;
+  for (const std::string& field : fields) line += (line.empty() ? "" : "\t") + field;
+  return line + "\n";
+}
+
+std::string Bit(bool value) { return value ? "1" : "0"; }
+
+bool ParseDns(const std::vector<std::string>& f, DnsRestoreRecord* r) {
+  if (f.size() != 11 || !Unescape(f[1], &r->name) || r->name.empty()) return false;
+  bool dhcp = false, metric_saved = false, automatic = false, v6_static = false;
+  if (!Number(f[2], &r->if_index) || !Flag(f[3], &dhcp) || !Flag(f[4], &metric_saved) ||
+      !Number(f[5], &r->previous_metric) || !Flag(f[6], &automatic) || !Flag(f[8], &v6_static)) {
+    return false;
+  }
+  r->dhcp_enabled = dhcp;
+  r->metric_saved = metric_saved;
+  r->previous_automatic_metric = automatic;
+  r->ipv6_static = v6_static;
+  if (f[7] == "-") {
+    r->ipv4_static.reset();
+  } else {
+    bool by_hand = false;
+    if (!Flag(f[7], &by_hand)) return false;
+    r->ipv4_static = by_hand;
+  }
+  return ServerList(f[9], &r->ipv4_servers) && ServerList(f[10], &r->ipv6_servers);
+}
+
+bool ParseSwitch(const std::vector<std::string>& f, SwitchRecord* s) {
+  if (f.size() != 6 || !Unescape(f[1], &s->key) || !Unescape(f[2], &s->name) || !Flag(f[3], &s->key_created)) {
+    return false;
+  }
+  if (s->key.empty() || s->name.empty()) return false;
+  if (f[4] == "-") {
+    s->previous.reset();
+    return f[5].empty();
+  }
+  os::RegistryValue value;
+  if (!Number(f[4], &value.type) || !FromHex(f[5], &value.data)) return false;
+  s->previous = value;
+  return true;
+}
+
+bool ParseRoute(const std::vector<std::string>& f, os::RouteRow* row) {
+  if (f.size() != 15) return false;
+  std::uint32_t* fields[] = {&row->destination, &row->mask,   &row->policy,      &row->next_hop, &row->if_index,
+                             &row->type,        &row->protocol, &row->age,      &row->next_hop_as, &row->metric1,
+                             &row->metric2,     &row->metric3,  &row->metric4,  &row->metric5};
+  for (size_t i = 0; i < 14; ++i) {
+    if (!Number(f[i + 1], fields[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool UndoRecord::Empty() const {
+  return dns.empty() && switches.empty() && host_routes.empty() && displaced_routes.empty() && !firewall_rule;
+}
+
+std::string FormatUndoRecord(const UndoRecord& record) {
+  std::string text = std::string(kHeader) + "\n";
+  text += Tabbed({"owner", std::to_string(record.owner_pid), Escape(record.owner_exe)});
+  for (const DnsRestoreRecord& r : record.dns) {
+    text += Tabbed({"dns", Escape(r.name), std::to_string(r.if_index), Bit(r.dhcp_enabled), Bit(r.metric_saved),
+                    std::to_string(r.previous_metric), Bit(r.previous_automatic_metric),
+                    r.ipv4_static ? Bit(*r.ipv4_static) : "-", Bit(r.ipv6_static), Join(r.ipv4_servers),
+                    Join(r.ipv6_servers)});
+  }
+  for (const SwitchRecord& s : record.switches) {
+    text += Tabbed({"switch", Escape(s.key), Escape(s.name), Bit(s.key_created),
+                    s.previous ? std::to_string(s.previous->type) : "-", s.previous ? Hex(s.previous->data) : ""});
+  }
+  if (!record.gateway.empty()) text += Tabbed({"gateway", record.gateway});
+  for (const std::string& host : record.host_routes) text += Tabbed({"host", host});
+  for (const os::RouteRow& row : record.displaced_routes) {
+    std::string line = "displaced";
+    for (std::uint32_t v : {row.destination, row.mask, row.policy, row.next_hop, row.if_index, row.type, row.protocol,
+                            row.age, row.next_hop_as, row.metric1, row.metric2, row.metric3, row.metric4,
+                            row.metric5}) {
+      line += "\t" + std::to_string(v);
+    }
+    text += line + "\n";
+  }
+  if (record.firewall_rule) text += "firewall\n";
+  return text;
+}
+
+bool ParseUndoRecord(const std::string& text, UndoRecord* record, std::string* error) {
+  *record = UndoRecord();
+  std::vector<std::string> lines = Split(text, '\n');
+  for (std::string& line : lines) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  }
+  if (lines.empty() || lines[0] != kHeader) {
+    *error = "not an undo journal";
+    return false;
+  }
+  for (size_t n = 1; n < lines.size(); ++n) {
+    if (lines[n].empty()) continue;
+    const std::vector<std::string> f = Split(lines[n], '\t');
+    bool ok = true;
+    if (f[0] == "owner") {
+      ok = f.size() == 3 && Number(f[1], &record->owner_pid) && Unescape(f[2], &record->owner_exe);
+    } else if (f[0] == "dns") {
+      DnsRestoreRecord r;
+      ok = ParseDns(f, &r);
+      if (ok) record->dns.push_back(r);
+    } else if (f[0] == "switch") {
+      SwitchRecord s;
+      ok = ParseSwitch(f, &s);
+      if (ok) record->switches.push_back(s);
+    } else if (f[0] == "gateway") {
+      ok = f.size() == 2 && ParseIpv4(f[1]).has_value();
+      if (ok) record->gateway = f[1];
+    } else if (f[0] == "host") {
+      ok = f.size() == 2 && ParseIpv4(f[1]).has_value();
+      if (ok) record->host_routes.push_back(f[1]);
+    } else if (f[0] == "displaced") {
+      os::RouteRow row;
+      ok = ParseRoute(f, &row);
+      if (ok) record->displaced_routes.push_back(row);
+    } else if (f[0] == "firewall") {
+      ok = f.size() == 1;
+      record->firewall_rule = ok;
+    }
+    if (!ok) {
+      *error = "line " + std::to_string(n + 1) + " (" + f[0] + ") is malformed";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace varnel

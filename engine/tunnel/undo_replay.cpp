@@ -1,0 +1,55 @@
+#include "engine/tunnel/undo_replay.h"
+
+#include <mutex>
+#include <string>
+
+#include "engine/support/tunnel_log.h"
+#include "engine/tunnel/bypass_routes.h"
+#include "engine/tunnel/child_launch.h"
+#include "engine/tunnel/dns_guard.h"
+#include "engine/tunnel/dns_protection.h"
+#include "engine/tunnel/lan_sharing.h"
+#include "engine/tunnel/network_cleanup.h"
+#include "engine/tunnel/undo_journal.h"
+
+namespace varnel {
+
+bool ReplayUndoJournal(const os::Os& system) {
+  UndoJournal& journal = UndoJournal::Instance();
+  const std::optional<UndoRecord> left = journal.TakeOrphan(system);
+  if (!left) return false;
+  TunnelLog("undo-journal: a run that ended without cleaning up left the network changed; restoring");
+  // Its children outlive it and would keep the tunnel's traffic going.
+  if (system.processes != nullptr && system.paths != nullptr) KillStaleChildren(*system.processes, *system.paths);
+  DropAdapterDefaultRoutes(system);
+  if (system.adapters != nullptr) ClearAdapterAddress(*system.adapters);
+
+  if (!left->host_routes.empty() || !left->displaced_routes.empty()) {
+    DeleteHostRoutes(system, left->host_routes, left->gateway);
+    BypassState displaced;
+    displaced.displaced_routes = left->displaced_routes;
+    RestoreDisplacedRoutes(system, displaced);
+    journal.ForgetRoutes(system);
+    TunnelLog("undo-journal: removed " + std::to_string(left->host_routes.size()) + " host route(s), put back " +
+              std::to_string(left->displaced_routes.size()) + " displaced route(s)");
+  }
+  if (left->firewall_rule && system.commands != nullptr) {
+    DisableLanProxySharing(*system.commands, true);
+    journal.RecordFirewallRule(system, false);
+    TunnelLog("undo-journal: removed the proxy-sharing firewall rule");
+  }
+  // The filters died with their session; these are an older build's.
+  PurgeDnsGuardLeftovers(system);
+  if (!left->switches.empty()) {
+    AdoptResolverPolicy(left->switches);
+    RestoreResolverPolicy(system);
+  }
+  if (!left->dns.empty()) {
+    std::lock_guard<std::mutex> lock(DnsStateMutex());
+    for (const DnsRestoreRecord& record : left->dns) RestoreAdapterDns(system, record, "undo-journal: restored DNS on ");
+    FlushDnsCache(system);
+  }
+  return true;
+}
+
+}  // namespace varnel
