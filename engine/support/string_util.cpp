@@ -11,6 +11,14 @@ std::string PathUtf8(const std::filesystem::path& path) {
   }
 }
 
+std::filesystem::path PathFromUtf8(const std::string& text) {
+  try {
+    return std::filesystem::u8path(text);
+  } catch (...) {
+    return std::filesystem::path();
+  }
+}
+
 std::string QuotedPath(const std::filesystem::path& path) {
   std::string out = "\"";
   for (char c : PathUtf8(path)) {

@@ -101,6 +101,8 @@ bool VpnService::LaunchChildren(const std::string& tunnel_config) {
     return false;
   }
   config_file_path_ = written;
+  // From here a kill would leave children running and credentials on disk.
+  UndoJournal::Instance().RecordSession(os_, true, config_file_path_);
   const std::string config_file = PathUtf8(config_file_path_);
   if (os_.processes == nullptr || !ValidateXrayConfig(*os_.processes, xray_path_, config_file, active_)) {
     std::cerr << "Injected Xray config failed validation" << std::endl;

@@ -165,6 +165,13 @@ void DnsGuard::Remove() {
   TunnelLog("dns-guard: removed");
 }
 
+void DnsGuard::ForgetMemory() {
+  std::lock_guard<std::mutex> lock(GuardMutex());
+  session_.reset();  // its handle went with the process
+  installed_ = false;
+  count_ = 0;
+}
+
 void PurgeDnsGuardLeftovers(const os::Os& system) {
   std::uint32_t error = 0;
   std::unique_ptr<os::FilterSession> session = system.filters ? system.filters->Open(false, &error) : nullptr;
@@ -192,6 +199,11 @@ void ApplyResolverPolicy(const os::Os& system) {
   }
   state.applied = true;
   TunnelLog("dns-guard: SMHNR / parallel DNS disabled for tunnel session");
+}
+
+void ForgetResolverPolicyMemory() {
+  std::lock_guard<std::mutex> lock(GuardMutex());
+  Policy() = PolicyState();
 }
 
 void AdoptResolverPolicy(const std::vector<SwitchRecord>& records) {

@@ -19,6 +19,8 @@ class DnsGuard {
   // Deletes what this process installed and closes the session.
   void Remove();
   bool Installed() const { return installed_; }
+  // Lets go of the session without deleting through it (a process's end).
+  void ForgetMemory();
 
  private:
   std::unique_ptr<os::FilterSession> session_;
@@ -36,6 +38,8 @@ void ApplyResolverPolicy(const os::Os& system);
 // Takes over switches a process that is gone had set (from its undo journal), so the
 // next restore puts them back; the keys and names must be the two switches'.
 void AdoptResolverPolicy(const std::vector<SwitchRecord>& records);
+// Drops what this process holds of the switches' earlier values (a process's end).
+void ForgetResolverPolicyMemory();
 // Puts them back as they were, if this process set them.
 void RestoreResolverPolicy(const os::Os& system);
 

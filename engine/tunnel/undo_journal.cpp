@@ -138,6 +138,21 @@ void UndoJournal::RecordFirewallRule(const os::Os& system, bool added) {
   SaveLocked(system);
 }
 
+void UndoJournal::ForgetMemory() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  record_ = UndoRecord();
+  failure_logged_ = false;
+}
+
+void UndoJournal::RecordSession(const os::Os& system, bool running, const fs::path& config_file) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string file = running ? PathUtf8(config_file) : std::string();
+  if (record_.session == running && record_.config_file == file) return;
+  record_.session = running;
+  record_.config_file = file;
+  SaveLocked(system);
+}
+
 std::optional<UndoRecord> UndoJournal::TakeOrphan(const os::Os& system) {
   if (system.state_files == nullptr || system.paths == nullptr) return std::nullopt;
   const fs::path file = FileFor(*system.paths);
@@ -176,6 +191,7 @@ std::optional<UndoRecord> UndoJournal::TakeOrphan(const os::Os& system) {
   for (const std::string& host : found.host_routes) record_.host_routes.push_back(host);
   for (const os::RouteRow& row : found.displaced_routes) record_.displaced_routes.push_back(row);
   record_.firewall_rule = record_.firewall_rule || found.firewall_rule;
+  // Its children and its configuration go in the replay itself.
   record_.owner_pid = 0;  // ours now
   SaveLocked(system);
   return found;

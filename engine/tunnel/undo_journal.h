@@ -31,11 +31,16 @@ class UndoJournal {
   void RecordDisplacedRoute(const os::Os& system, const os::RouteRow& row);
   void ForgetRoutes(const os::Os& system);
   void RecordFirewallRule(const os::Os& system, bool added);
+  // A connect is launching its children, with its configuration in `config_file`;
+  // false once they are gone and the file deleted.
+  void RecordSession(const os::Os& system, bool running, const std::filesystem::path& config_file);
 
   // Takes over the journal a process that no longer runs left: this process owns it
   // from now on and gives it back. Absent when there is none, when its writer still
   // runs (another program's live session), or when it cannot be read.
   std::optional<UndoRecord> TakeOrphan(const os::Os& system);
+  // Drops what is held in memory; the file stays (a process's end).
+  void ForgetMemory();
 
  private:
   void SaveLocked(const os::Os& system);

@@ -174,12 +174,13 @@ bool ParseRoute(const std::vector<std::string>& f, os::RouteRow* row) {
 }  // namespace
 
 bool UndoRecord::Empty() const {
-  return dns.empty() && switches.empty() && host_routes.empty() && displaced_routes.empty() && !firewall_rule;
+  return !session && dns.empty() && switches.empty() && host_routes.empty() && displaced_routes.empty() && !firewall_rule;
 }
 
 std::string FormatUndoRecord(const UndoRecord& record) {
   std::string text = std::string(kHeader) + "\n";
   text += Tabbed({"owner", std::to_string(record.owner_pid), Escape(record.owner_exe)});
+  if (record.session) text += Tabbed({"session", Escape(record.config_file)});
   for (const DnsRestoreRecord& r : record.dns) {
     text += Tabbed({"dns", Escape(r.name), std::to_string(r.if_index), Bit(r.dhcp_enabled), Bit(r.metric_saved),
                     std::to_string(r.previous_metric), Bit(r.previous_automatic_metric),
@@ -221,6 +222,9 @@ bool ParseUndoRecord(const std::string& text, UndoRecord* record, std::string* e
     bool ok = true;
     if (f[0] == "owner") {
       ok = f.size() == 3 && Number(f[1], &record->owner_pid) && Unescape(f[2], &record->owner_exe);
+    } else if (f[0] == "session") {
+      ok = f.size() == 2 && Unescape(f[1], &record->config_file);
+      record->session = ok;
     } else if (f[0] == "dns") {
       DnsRestoreRecord r;
       ok = ParseDns(f, &r);

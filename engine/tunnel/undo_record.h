@@ -23,6 +23,10 @@ struct SwitchRecord {
 struct UndoRecord {
   std::uint32_t owner_pid = 0;  // the process that made the changes
   std::string owner_exe;        // its image name, to tell a reused id
+  // A connect launched its children (they outlive a killed parent) and may have put
+  // the tunnel's routes and address in place; `config_file` holds the credentials.
+  bool session = false;
+  std::string config_file;
   std::vector<DnsRestoreRecord> dns;
   std::vector<SwitchRecord> switches;
   std::string gateway;                   // of the host routes

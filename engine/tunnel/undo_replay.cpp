@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/support/string_util.h"
 #include "engine/support/tunnel_log.h"
 #include "engine/tunnel/bypass_routes.h"
 #include "engine/tunnel/child_launch.h"
@@ -13,6 +14,28 @@
 #include "engine/tunnel/undo_journal.h"
 
 namespace varnel {
+namespace {
+
+// Only a file of the shape the connect writes, in the folder it writes to: the journal
+// names no other path.
+void DeleteLeftConfigFile(const os::Os& system, const std::string& file) {
+  if (file.empty() || system.paths == nullptr || system.state_files == nullptr) return;
+  const std::filesystem::path path = PathFromUtf8(file);
+  const std::string name = PathUtf8(path.filename());
+  const std::string prefix = "vpn_config_";
+  const std::string suffix = ".json";
+  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return;
+  }
+  const std::string stamp = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (stamp.find_first_not_of("0123456789") != std::string::npos) return;
+  const std::filesystem::path temp = system.paths->TempDirectory();
+  if (temp.empty() || path.parent_path() != temp / "strellan_vpn") return;
+  if (system.state_files->Remove(path)) TunnelLog("undo-journal: deleted the configuration file it left");
+}
+
+}  // namespace
 
 bool ReplayUndoJournal(const os::Os& system) {
   UndoJournal& journal = UndoJournal::Instance();
@@ -23,6 +46,10 @@ bool ReplayUndoJournal(const os::Os& system) {
   if (system.processes != nullptr && system.paths != nullptr) KillStaleChildren(*system.processes, *system.paths);
   DropAdapterDefaultRoutes(system);
   if (system.adapters != nullptr) ClearAdapterAddress(*system.adapters);
+  if (left->session) {
+    DeleteLeftConfigFile(system, left->config_file);
+    journal.RecordSession(system, false, std::filesystem::path());
+  }
 
   if (!left->host_routes.empty() || !left->displaced_routes.empty()) {
     DeleteHostRoutes(system, left->host_routes, left->gateway);
@@ -50,6 +77,12 @@ bool ReplayUndoJournal(const os::Os& system) {
     FlushDnsCache(system);
   }
   return true;
+}
+
+void ForgetTunnelProcessMemory() {
+  DnsGuard::Instance().ForgetMemory();
+  ForgetResolverPolicyMemory();
+  UndoJournal::Instance().ForgetMemory();
 }
 
 }  // namespace varnel

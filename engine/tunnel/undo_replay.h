@@ -10,4 +10,9 @@ namespace varnel {
 // give back stays in the journal for the next start. True when a journal was replayed.
 bool ReplayUndoJournal(const os::Os& system);
 
+// Drops what this process remembers of its changes (journal, resolver switches, guard
+// session) without touching the machine or the journal file: what a killed process
+// loses. The simulated machine plays a crash with it.
+void ForgetTunnelProcessMemory();
+
 }  // namespace varnel

@@ -160,6 +160,7 @@ void VpnService::StopSession(bool touch_machine) {
   KillChildren();
   if (touch_machine) CleanupNetwork();
   DeleteConfigFile();
+  if (touch_machine) UndoJournal::Instance().RecordSession(os_, false, fs::path());
   TunnelLog("Stop completed in " + std::to_string(clock.NowMs() - started) + "ms");
   session_started_.store(false);
   stopping_.store(false);

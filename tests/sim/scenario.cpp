@@ -10,7 +10,9 @@
 
 #include "engine/support/tunnel_log.h"
 #include "engine/tunnel/dns_protection.h"
+#include "engine/tunnel/undo_replay.h"
 #include "engine/tunnel/vpn_service.h"
+#include "tests/sim/killable_os.h"
 #include "tests/sim/scenario_machine.h"
 #include "tests/sim/scenario_residue.h"
 #include "tests/sim/sim_clock.h"
@@ -24,6 +26,8 @@ namespace varnel::sim {
 namespace {
 
 constexpr std::uint32_t kRestoreWaitMs = 120000;
+// The process id a process that is going to be killed gives itself.
+constexpr std::uint32_t kDoomedPid = 4242;
 constexpr char kReadyLine[] = "Varnel tunnel ready (default route verified)";
 // The connect's last step done: DNS protection in place.
 constexpr char kSettledPrefix[] = "dns-leak: Varnel OS DNS set to ";
@@ -36,6 +40,7 @@ struct LogTap {
   std::uint64_t origin = 0;
   std::optional<std::uint64_t> connected_at;
   std::optional<std::uint64_t> settled_at;
+  bool muted = false;  // a killed process writes nothing
 };
 LogTap* g_tap = nullptr;
 std::mutex g_run_mutex;
@@ -43,6 +48,7 @@ std::mutex g_run_mutex;
 void TapLog(const std::string& message) {
   if (g_tap == nullptr) return;
   std::lock_guard<std::mutex> lock(g_tap->mutex);
+  if (g_tap->muted) return;
   g_tap->lines.push_back(message);
   const std::uint64_t now = g_tap->clock->NowMs() - g_tap->origin;
   if (message == kReadyLine && !g_tap->connected_at) g_tap->connected_at = now;
@@ -220,8 +226,25 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   std::atomic<std::int64_t> tunnel_gone_at{-1};
   std::atomic<std::int64_t> exit_callback_at{-1};
   auto since_start = [&] { return static_cast<std::int64_t>(clock.NowMs() - origin); };
-  auto engine = std::make_unique<VpnService>(machine.os);
+  // A run with a crash plays the engine's process through a gate it can be killed at.
+  bool crash_planned = scenario.contains("crash_at_ms");
+  for (const json& fault : command_faults) crash_planned = crash_planned || fault["result"] == "crash";
+  std::unique_ptr<KillableOs> doomed;
+  if (crash_planned) doomed = std::make_unique<KillableOs>(machine, kDoomedPid);
+  std::atomic<bool> crashed{false};
+  std::atomic<std::int64_t> crashed_at{-1};
+  auto crash = [&] {
+    if (crashed.exchange(true)) return;
+    crashed_at.store(since_start());
+    {
+      std::lock_guard<std::mutex> tap_lock(tap.mutex);
+      tap.muted = true;
+    }
+    doomed->Kill();
+  };
+  auto engine = std::make_unique<VpnService>(doomed ? doomed->os() : machine.os);
   engine->SetExitCallback([&] {
+    if (crashed.load()) return;  // a killed process calls nothing
     std::int64_t unset = -1;
     exit_callback_at.compare_exchange_strong(unset, since_start());
     exit_callbacks.fetch_add(1);
@@ -269,7 +292,9 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
     for (const json& fault : command_faults) {
       if (command.rfind(fault["command"].get<std::string>(), 0) != 0) continue;
       const std::string result = fault["result"].get<std::string>();
-      if (result == "stop") {
+      if (result == "crash") {
+        crash();
+      } else if (result == "stop") {
         request_stop();
         // The request lands while this command runs.
         for (int i = 0; i < 2000 && engine->IsActive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -287,7 +312,7 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   std::atomic<int> pending_timers{static_cast<int>(timed_exits.size())};
   // The moment the connect completed, waited for; absent when the session ended first.
   auto wait_for_connect = [&]() -> std::optional<std::uint64_t> {
-    while (!run_over.load() && exit_callbacks.load() == 0) {
+    while (!run_over.load() && exit_callbacks.load() == 0 && !crashed.load()) {
       {
         std::lock_guard<std::mutex> tap_lock(tap.mutex);
         if (tap.settled_at) return tap.settled_at;
@@ -332,12 +357,22 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
       pending_timers.fetch_sub(1);
     });
   }
+  if (scenario.contains("crash_at_ms")) {
+    const std::uint64_t at = scenario["crash_at_ms"].get<std::uint64_t>();
+    pending_timers.fetch_add(1);
+    std::lock_guard<std::mutex> lock(threads_mutex);
+    threads.emplace_back([&, at] {
+      clock.SleepUntil(origin + at);
+      crash();
+      pending_timers.fetch_sub(1);
+    });
+  }
   {
     std::lock_guard<std::mutex> manager_lock(manager_mutex);
     report.start_error = engine->Start(config);
   }
   while (clock.NowMs() - origin < run_ms) {
-    const bool ended = !report.start_error.empty() || exit_callbacks.load() > 0;
+    const bool ended = !report.start_error.empty() || exit_callbacks.load() > 0 || crashed.load();
     if (ended && pending_timers.load() == 0 && pending_stops.load() == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -364,6 +399,19 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   machine.network.SetCommandHook(nullptr);
   machine.network.SetChangeHook(nullptr);
   engine.reset();  // as the manager would at the end: the session is stopped
+  if (crashed.load()) {
+    // The dead process wound down above without reaching the machine; what it knew
+    // goes with it. Then the service starts again.
+    ForgetTunnelProcessMemory();
+    doomed.reset();
+    {
+      std::lock_guard<std::mutex> tap_lock(tap.mutex);
+      tap.muted = false;
+    }
+    std::unique_ptr<VpnService> restarted = std::make_unique<VpnService>(machine.os);
+    WaitForDnsRestores(kRestoreWaitMs);
+    restarted.reset();
+  }
   g_tap = nullptr;
 
   report.exit_callbacks = exit_callbacks.load();
@@ -374,6 +422,7 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   report.stop_requested_at_ms = optional_ms(stop_requested_at.load());
   report.tunnel_gone_at_ms = optional_ms(tunnel_gone_at.load());
   report.exit_callback_at_ms = optional_ms(exit_callback_at.load());
+  report.crashed_at_ms = optional_ms(crashed_at.load());
   {
     std::lock_guard<std::mutex> lock(tap.mutex);
     report.log = tap.lines;
@@ -415,6 +464,7 @@ json ReportToJson(const ScenarioReport& report) {
   out["stop_requested_at_ms"] = optional_json(report.stop_requested_at_ms);
   out["tunnel_gone_at_ms"] = optional_json(report.tunnel_gone_at_ms);
   out["exit_callback_at_ms"] = optional_json(report.exit_callback_at_ms);
+  out["crashed_at_ms"] = optional_json(report.crashed_at_ms);
   return out;
 }
 

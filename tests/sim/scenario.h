@@ -33,6 +33,9 @@ struct ScenarioReport {
   std::optional<std::uint64_t> stop_requested_at_ms;
   std::optional<std::uint64_t> tunnel_gone_at_ms;
   std::optional<std::uint64_t> exit_callback_at_ms;
+  // When the engine's process was killed; the residue is then the machine after a
+  // new engine started.
+  std::optional<std::uint64_t> crashed_at_ms;
 };
 
 // Checks the scenario's shape; the error names the first fault found.

@@ -15,7 +15,7 @@ bool ValidateScenario(const json& scenario, std::string* error) {
   if (!scenario.is_object()) return fail("the scenario must be a JSON object");
   for (const auto& [key, value] : scenario.items()) {
     static const char* kKeys[] = {"machine",    "config", "config_file", "faults", "stop_at_ms", "stop_after_connect_ms",
-                                  "run_ms", "time_scale"};
+                                  "crash_at_ms", "run_ms", "time_scale"};
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return fail(key + " is not known");
     (void)value;
   }
@@ -26,7 +26,7 @@ bool ValidateScenario(const json& scenario, std::string* error) {
   if (scenario.contains("config_file") && !scenario["config_file"].is_string()) {
     return fail("config_file must be a string");
   }
-  for (const char* key : {"stop_at_ms", "stop_after_connect_ms", "run_ms", "time_scale"}) {
+  for (const char* key : {"stop_at_ms", "stop_after_connect_ms", "crash_at_ms", "run_ms", "time_scale"}) {
     if (scenario.contains(key) && !IsUnsigned(scenario[key])) return fail(std::string(key) + " must be a number");
   }
   if (scenario.contains("time_scale") && (scenario["time_scale"].get<std::uint64_t>() == 0 ||
@@ -51,10 +51,10 @@ bool ValidateScenario(const json& scenario, std::string* error) {
       if (f.contains("nth") && (!IsUnsigned(f["nth"]) || f["nth"].get<std::uint64_t>() == 0)) {
         return fail(where + ".nth must be 1 or more");
       }
-      static const char* kResults[] = {"fail", "timeout", "stop", "xray_exits", "tun2socks_exits"};
+      static const char* kResults[] = {"fail", "timeout", "stop", "crash", "xray_exits", "tun2socks_exits"};
       const std::string result = f.value("result", "fail");
       if (std::find(std::begin(kResults), std::end(kResults), result) == std::end(kResults)) {
-        return fail(where + ".result must be fail, timeout, stop, xray_exits or tun2socks_exits");
+        return fail(where + ".result must be fail, timeout, stop, crash, xray_exits or tun2socks_exits");
       }
     } else if (f.contains("child")) {
       const std::string child = f["child"].is_string() ? f["child"].get<std::string>() : "";

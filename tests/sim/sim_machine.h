@@ -83,6 +83,7 @@ struct SimProcessState {
   bool capture_output = false;
   bool can_open = true;
   bool alive = true;
+  bool pipes_closed = false;  // the reader is gone (its process was killed)
   std::optional<std::uint32_t> exit_code;
   std::string stdout_data;
   std::string stderr_data;
@@ -116,6 +117,8 @@ class SimProcessLauncher : public os::ProcessLauncher {
   // The process table.
   std::uint32_t AddProcess(SimProcessState state);  // returns its id
   void EndProcess(std::uint32_t id, std::uint32_t exit_code);
+  // Closes the read ends of the process's output pipes: reads end at once.
+  void ClosePipes(std::uint32_t id);
   std::optional<SimProcessState> FindProcess(std::uint32_t id);
   std::vector<SimProcessState> Processes();
 

@@ -86,7 +86,7 @@ class SimOutputPipe : public os::OutputPipe {
     std::unique_lock<std::mutex> lock(table_->mutex);
     for (;;) {
       SimProcessState* p = table_->Find(id_);
-      if (p == nullptr) return 0;
+      if (p == nullptr || p->pipes_closed) return 0;
       std::string& data = is_stdout_ ? p->stdout_data : p->stderr_data;
       if (offset_ < data.size()) {
         const std::size_t n = std::min(capacity, data.size() - offset_);
@@ -158,6 +158,12 @@ std::uint32_t SimProcessLauncher::AddProcess(SimProcessState state) {
 void SimProcessLauncher::EndProcess(std::uint32_t id, std::uint32_t exit_code) {
   std::lock_guard<std::mutex> lock(table_->mutex);
   table_->End(id, exit_code);
+}
+
+void SimProcessLauncher::ClosePipes(std::uint32_t id) {
+  std::lock_guard<std::mutex> lock(table_->mutex);
+  if (SimProcessState* p = table_->Find(id)) p->pipes_closed = true;
+  table_->changed.notify_all();
 }
 
 std::optional<SimProcessState> SimProcessLauncher::FindProcess(std::uint32_t id) {

@@ -1,0 +1,108 @@
+// The engine's process killed at every step of a session, a stop and its restore: the
+// service that starts next gives the machine back everything from the undo journal
+// (the guard's filters went with the killed process), leaving nothing behind.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/scenario/scenario_fixture.h"
+
+namespace varnel::sim {
+namespace {
+
+using nlohmann::json;
+using testing::Contains;
+using testing::HomeScenario;
+
+constexpr char kReplayLine[] = "undo-journal: a run that ended without cleaning up left the network changed; restoring";
+
+struct CrashCase {
+  std::string name;
+  json scenario;
+};
+
+struct CleanRun {
+  std::vector<std::pair<std::string, int>> commands;  // text, which time it ran
+  std::uint64_t connected_at_ms = 0;
+};
+
+CleanRun RunCleanSession() {
+  json scenario = HomeScenario();
+  scenario["stop_after_connect_ms"] = 200;
+  const ScenarioReport report = RunScenario(scenario);
+  CleanRun run;
+  std::map<std::string, int> seen;
+  for (const std::string& command : report.commands) {
+    if (command == "ipconfig") continue;
+    run.commands.emplace_back(command, ++seen[command]);
+  }
+  run.connected_at_ms = report.connected_at_ms.value_or(0);
+  return run;
+}
+
+std::vector<CrashCase> Cases() {
+  std::vector<CrashCase> cases;
+  const CleanRun clean = RunCleanSession();
+  for (size_t i = 0; i < clean.commands.size(); ++i) {
+    json scenario = HomeScenario();
+    scenario["faults"].push_back(
+        {{"command", clean.commands[i].first}, {"nth", clean.commands[i].second}, {"result", "crash"}});
+    // Reaches the stop and its restore when the kill comes late.
+    scenario["stop_after_connect_ms"] = 200;
+    cases.push_back({"during_command" + std::to_string(i), scenario});
+  }
+  for (std::uint64_t at : {0u, 400u, 1100u, 1600u, 2400u}) {
+    json scenario = HomeScenario();
+    scenario["crash_at_ms"] = at;
+    cases.push_back({"at_" + std::to_string(at), scenario});
+  }
+  // Connected for a while, with nothing else going on.
+  json connected = HomeScenario();
+  connected["crash_at_ms"] = clean.connected_at_ms + 1500;
+  cases.push_back({"while_connected", connected});
+  // The tunnel adapter's duplicate is up beside it.
+  json duplicate = connected;
+  duplicate["machine"]["adapters"].push_back(
+      {{"name", "Varnel 2"}, {"index", 31}, {"luid", 53000031}, {"type", 53}, {"addresses", {"10.0.86.2/24"}}});
+  cases.push_back({"while_connected_beside_varnel_2", duplicate});
+  return cases;
+}
+
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
+
+class CrashMatrix : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(CrashMatrix, TheNextStartGivesEverythingBack) {
+  json scenario = GetParam().scenario;
+  std::string error;
+  ASSERT_TRUE(ValidateScenario(scenario, &error)) << error;
+
+  const ScenarioReport report = RunScenario(scenario);
+
+  EXPECT_EQ(report.start_error, "");
+  EXPECT_TRUE(report.residue.empty()) << ::testing::PrintToString(report.residue);
+  EXPECT_TRUE(report.children_left.empty()) << ::testing::PrintToString(report.children_left);
+  EXPECT_TRUE(report.unknown_commands.empty()) << ::testing::PrintToString(report.unknown_commands);
+  EXPECT_TRUE(report.crashed_at_ms.has_value()) << "the kill never came";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tunnel, CrashMatrix, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
+
+TEST(CrashRecovery, AKillWhileConnectedIsUndoneFromTheJournalAtTheNextStart) {
+  json scenario = HomeScenario();
+  scenario["crash_at_ms"] = 8000;
+  const ScenarioReport report = RunScenario(scenario);
+  ASSERT_TRUE(report.connected);
+  ASSERT_TRUE(report.crashed_at_ms);
+  EXPECT_TRUE(Contains(report.log, kReplayLine));
+  EXPECT_TRUE(Contains(report.log, "undo-journal: restored DNS on Wi-Fi"));
+  EXPECT_TRUE(Contains(report.log, "undo-journal: restored DNS on Ethernet 2"));
+  EXPECT_TRUE(Contains(report.log, "undo-journal: removed the proxy-sharing firewall rule"));
+  EXPECT_TRUE(Contains(report.log, "dns-guard: SMHNR policy restored"));
+  EXPECT_TRUE(report.residue.empty()) << ::testing::PrintToString(report.residue);
+  EXPECT_TRUE(report.children_left.empty());
+}
+
+}  // namespace
+}  // namespace varnel::sim

@@ -1,0 +1,38 @@
+#pragma once
+// The simulated machine as one process sees it, up to the moment that process is
+// killed. Until then every call reaches the machine; from then on none that would
+// change it does (reads still answer), as for a process that no longer runs. The kill
+// does what the system does for a dead process: its filter-engine sessions close
+// (taking their dynamic filters), its adapter handles close, the read ends of its
+// children's pipes close. Its children keep running, and its files stay.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "engine/os/system_os.h"
+#include "tests/sim/sim_machine.h"
+
+namespace varnel::sim {
+
+class KillableOs {
+ public:
+  // `pid` is the process id the doomed process gives itself.
+  KillableOs(SimMachine& machine, std::uint32_t pid);
+  ~KillableOs();
+  KillableOs(const KillableOs&) = delete;
+  KillableOs& operator=(const KillableOs&) = delete;
+
+  os::Os& os() { return os_; }
+  void Kill();
+  bool killed() const;
+
+  struct Gate;  // shared with the objects it hands out
+  struct Wrappers;
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  std::unique_ptr<Wrappers> wrappers_;
+  os::Os os_;
+};
+
+}  // namespace varnel::sim
