@@ -47,6 +47,7 @@ fs::path UndoJournal::FileFor(os::Paths& paths) {
 void UndoJournal::SaveLocked(const os::Os& system) {
   if (system.state_files == nullptr || system.paths == nullptr) return;
   const fs::path file = FileFor(*system.paths);
+  if (!file.is_absolute()) return;  // no program-data folder known
   if (record_.Empty()) {
     system.state_files->Remove(file);
     record_ = UndoRecord();
@@ -156,6 +157,7 @@ void UndoJournal::RecordSession(const os::Os& system, bool running, const fs::pa
 std::optional<UndoRecord> UndoJournal::TakeOrphan(const os::Os& system) {
   if (system.state_files == nullptr || system.paths == nullptr) return std::nullopt;
   const fs::path file = FileFor(*system.paths);
+  if (!file.is_absolute()) return std::nullopt;
   const std::optional<std::string> text = system.state_files->Read(file);
   if (!text) return std::nullopt;
   UndoRecord found;
