@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "engine/support/process_owner.h"
 #include "engine/support/string_util.h"
 #include "engine/support/tunnel_log.h"
 
@@ -10,23 +11,6 @@ namespace fs = std::filesystem;
 
 namespace varnel {
 namespace {
-
-std::string LowerAscii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return text;
-}
-
-// The image name the process table gives `pid`; empty when it lists none.
-std::string ExeNameOf(os::ProcessLauncher& processes, std::uint32_t pid, bool* listed) {
-  *listed = false;
-  for (const os::ProcessEntry& entry : processes.Snapshot()) {
-    if (entry.id != pid) continue;
-    *listed = true;
-    return entry.exe_name;
-  }
-  return std::string();
-}
 
 template <typename T, typename Match>
 void EraseIf(std::vector<T>& items, Match match) {
@@ -54,9 +38,9 @@ void UndoJournal::SaveLocked(const os::Os& system) {
     return;
   }
   if (record_.owner_pid == 0 && system.processes != nullptr) {
-    record_.owner_pid = system.processes->CurrentProcessId();
-    bool listed = false;
-    record_.owner_exe = ExeNameOf(*system.processes, record_.owner_pid, &listed);
+    const ProcessOwner owner = CurrentProcessOwner(*system.processes);
+    record_.owner_pid = owner.pid;
+    record_.owner_exe = owner.exe;
   }
   // Only the system and the administrators may change what a later start replays.
   std::error_code ec;
@@ -168,12 +152,10 @@ std::optional<UndoRecord> UndoJournal::TakeOrphan(const os::Os& system) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (system.processes != nullptr) {
-    const std::uint32_t self = system.processes->CurrentProcessId();
+    const ProcessOwner owner{found.owner_pid, found.owner_exe};
     // This process's own: what it holds in memory is newer.
-    if (found.owner_pid == self) return std::nullopt;
-    bool listed = false;
-    const std::string running = ExeNameOf(*system.processes, found.owner_pid, &listed);
-    if (listed && (found.owner_exe.empty() || LowerAscii(running) == LowerAscii(found.owner_exe))) {
+    if (IsCurrentProcess(*system.processes, owner)) return std::nullopt;
+    if (OwnerStillRuns(*system.processes, owner)) {
       TunnelLog("undo-journal: left alone; its process " + std::to_string(found.owner_pid) + " still runs");
       return std::nullopt;
     }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "engine/support/state_text.h"
 #include "engine/tunnel/ipv4_text.h"
 
 namespace varnel {
@@ -9,43 +10,11 @@ namespace {
 
 constexpr char kHeader[] = "varnel-undo 1";
 
-// Fields are tab-separated; a name may hold anything but these.
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '%': out += "%25"; break;
-      case '\t': out += "%09"; break;
-      case '\n': out += "%0A"; break;
-      case '\r': out += "%0D"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-bool Unescape(const std::string& text, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      *out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return false;
-    const int high = HexDigit(text[i + 1]);
-    const int low = HexDigit(text[i + 2]);
-    if (high < 0 || low < 0) return false;
-    *out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return true;
 }
 
 std::string Hex(const std::vector<std::uint8_t>& bytes) {
@@ -68,17 +37,6 @@ bool FromHex(const std::string& text, std::vector<std::uint8_t>* bytes) {
     bytes->push_back(static_cast<std::uint8_t>(high * 16 + low));
   }
   return true;
-}
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return parts;
-    start = end + 1;
-  }
 }
 
 std::string Join(const std::vector<std::string>& items) {
@@ -109,7 +67,7 @@ bool Flag(const std::string& text, bool* value) {
 bool ServerList(const std::string& text, std::vector<std::string>* servers) {
   servers->clear();
   if (text.empty()) return true;
-  for (const std::string& item : Split(text, ',')) {
+  for (const std::string& item : SplitText(text, ',')) {
     if (item.empty() || item.find_first_not_of("0123456789abcdefABCDEF.:%") != std::string::npos) return false;
     servers->push_back(item);
   }
@@ -125,7 +83,7 @@ std::string Tabbed(std::initializer_list<std::string> fields) {
 std::string Bit(bool value) { return value ? "1" : "0"; }
 
 bool ParseDns(const std::vector<std::string>& f, DnsRestoreRecord* r) {
-  if (f.size() != 11 || !Unescape(f[1], &r->name) || r->name.empty()) return false;
+  if (f.size() != 11 || !UnescapeField(f[1], &r->name) || r->name.empty()) return false;
   bool dhcp = false, metric_saved = false, automatic = false, v6_static = false;
   if (!Number(f[2], &r->if_index) || !Flag(f[3], &dhcp) || !Flag(f[4], &metric_saved) ||
       !Number(f[5], &r->previous_metric) || !Flag(f[6], &automatic) || !Flag(f[8], &v6_static)) {
@@ -146,7 +104,7 @@ bool ParseDns(const std::vector<std::string>& f, DnsRestoreRecord* r) {
 }
 
 bool ParseSwitch(const std::vector<std::string>& f, SwitchRecord* s) {
-  if (f.size() != 6 || !Unescape(f[1], &s->key) || !Unescape(f[2], &s->name) || !Flag(f[3], &s->key_created)) {
+  if (f.size() != 6 || !UnescapeField(f[1], &s->key) || !UnescapeField(f[2], &s->name) || !Flag(f[3], &s->key_created)) {
     return false;
   }
   if (s->key.empty() || s->name.empty()) return false;
@@ -179,16 +137,16 @@ bool UndoRecord::Empty() const {
 
 std::string FormatUndoRecord(const UndoRecord& record) {
   std::string text = std::string(kHeader) + "\n";
-  text += Tabbed({"owner", std::to_string(record.owner_pid), Escape(record.owner_exe)});
-  if (record.session) text += Tabbed({"session", Escape(record.config_file)});
+  text += Tabbed({"owner", std::to_string(record.owner_pid), EscapeField(record.owner_exe)});
+  if (record.session) text += Tabbed({"session", EscapeField(record.config_file)});
   for (const DnsRestoreRecord& r : record.dns) {
-    text += Tabbed({"dns", Escape(r.name), std::to_string(r.if_index), Bit(r.dhcp_enabled), Bit(r.metric_saved),
+    text += Tabbed({"dns", EscapeField(r.name), std::to_string(r.if_index), Bit(r.dhcp_enabled), Bit(r.metric_saved),
                     std::to_string(r.previous_metric), Bit(r.previous_automatic_metric),
                     r.ipv4_static ? Bit(*r.ipv4_static) : "-", Bit(r.ipv6_static), Join(r.ipv4_servers),
                     Join(r.ipv6_servers)});
   }
   for (const SwitchRecord& s : record.switches) {
-    text += Tabbed({"switch", Escape(s.key), Escape(s.name), Bit(s.key_created),
+    text += Tabbed({"switch", EscapeField(s.key), EscapeField(s.name), Bit(s.key_created),
                     s.previous ? std::to_string(s.previous->type) : "-", s.previous ? Hex(s.previous->data) : ""});
   }
   if (!record.gateway.empty()) text += Tabbed({"gateway", record.gateway});
@@ -208,22 +166,19 @@ std::string FormatUndoRecord(const UndoRecord& record) {
 
 bool ParseUndoRecord(const std::string& text, UndoRecord* record, std::string* error) {
   *record = UndoRecord();
-  std::vector<std::string> lines = Split(text, '\n');
-  for (std::string& line : lines) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-  }
+  const std::vector<std::string> lines = TextLines(text);
   if (lines.empty() || lines[0] != kHeader) {
     *error = "not an undo journal";
     return false;
   }
   for (size_t n = 1; n < lines.size(); ++n) {
     if (lines[n].empty()) continue;
-    const std::vector<std::string> f = Split(lines[n], '\t');
+    const std::vector<std::string> f = SplitText(lines[n], '\t');
     bool ok = true;
     if (f[0] == "owner") {
-      ok = f.size() == 3 && Number(f[1], &record->owner_pid) && Unescape(f[2], &record->owner_exe);
+      ok = f.size() == 3 && Number(f[1], &record->owner_pid) && UnescapeField(f[2], &record->owner_exe);
     } else if (f[0] == "session") {
-      ok = f.size() == 2 && Unescape(f[1], &record->config_file);
+      ok = f.size() == 2 && UnescapeField(f[1], &record->config_file);
       record->session = ok;
     } else if (f[0] == "dns") {
       DnsRestoreRecord r;

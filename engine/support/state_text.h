@@ -1,0 +1,17 @@
+#pragma once
+// The line format of the small state files the engines keep between runs: one record
+// per line, tab-separated fields, where a field escapes "%", tab, CR and LF as %XX.
+#include <string>
+#include <vector>
+
+namespace varnel {
+
+std::string EscapeField(const std::string& text);
+// False on a malformed escape.
+bool UnescapeField(const std::string& text, std::string* out);
+// The pieces between separators; one piece for a text without any.
+std::vector<std::string> SplitText(const std::string& text, char separator);
+// Lines split at LF, a CR before it dropped.
+std::vector<std::string> TextLines(const std::string& text);
+
+}  // namespace varnel
