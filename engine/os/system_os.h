@@ -14,6 +14,7 @@
 #include "engine/os/resolver.h"
 #include "engine/os/route_table.h"
 #include "engine/os/state_files.h"
+#include "engine/os/system_proxy.h"
 #include "engine/os/wintun_library.h"
 
 namespace varnel::os {
@@ -36,6 +37,7 @@ struct Os {
   DeviceSetup* devices = nullptr;
   NetworkProfiles* profiles = nullptr;
   StateFiles* state_files = nullptr;
+  SystemProxy* system_proxy = nullptr;
 
   Clock& Time() const { return clock != nullptr ? *clock : SteadyClock(); }
 };

@@ -15,6 +15,7 @@
 #include "tests/sim/sim_filters.h"
 #include "tests/sim/sim_network.h"
 #include "tests/sim/sim_registry.h"
+#include "tests/sim/sim_system_proxy.h"
 #include "tests/sim/sim_wintun.h"
 
 namespace varnel::sim {
@@ -25,12 +26,14 @@ class SimPaths : public os::Paths {
   std::optional<std::filesystem::path> exe_dir;  // absent: module name unreadable
   std::filesystem::path temp;
   std::filesystem::path program_data;
+  std::filesystem::path local_app_data;
   std::vector<bool> exe_dir_queries;  // `ansi` of each ExecutableDirectory call
 
   std::filesystem::path CurrentDirectory() override { return cwd; }
   std::optional<std::filesystem::path> ExecutableDirectory(bool ansi) override;
   std::filesystem::path TempDirectory() override { return temp; }
   std::filesystem::path ProgramData() override { return program_data; }
+  std::filesystem::path LocalAppData() override { return local_app_data; }
   // The host's private folder (mode 0700), unless told to refuse as Windows would.
   bool MakePrivateDirectory(const std::filesystem::path& dir) override;
   bool refuse_private_directory = false;
@@ -164,9 +167,10 @@ struct SimMachine {
   SimDeviceSetup devices;
   SimNetworkProfiles profiles;
   os::posix::PosixStateFiles state_files;
+  SimSystemProxy system_proxy;
   os::Os os{&paths,   &log_files, &commands, &processes, &network,   &local_ports, &network,  &network,
             nullptr,  &registry,  &dns_cache, &filters,  &wintun,    &devices,     &profiles,
-            &state_files};
+            &state_files, &system_proxy};
 
   SimMachine() { commands.SetNetwork(&network); }
   SimMachine(const SimMachine&) = delete;

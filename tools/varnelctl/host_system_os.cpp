@@ -35,6 +35,7 @@ class HostPaths : public Paths {
     return ec ? fs::path() : temp;
   }
   fs::path ProgramData() override { return "/var/lib"; }
+  fs::path LocalAppData() override { return fs::path(); }
   bool MakePrivateDirectory(const fs::path& dir) override { return posix::MakePrivateDirectory(dir); }
 };
 

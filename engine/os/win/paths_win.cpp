@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <shlobj.h>
 
 #include <string>
 #include <system_error>
@@ -47,6 +48,12 @@ fs::path WinPaths::TempDirectory() {
 }
 
 fs::path WinPaths::ProgramData() { return fs::path(L"C:\\ProgramData"); }
+
+fs::path WinPaths::LocalAppData() {
+  wchar_t buffer[MAX_PATH] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buffer))) return fs::path();
+  return fs::path(buffer);
+}
 
 
 }  // namespace varnel::os::win

@@ -18,10 +18,11 @@ Os& SystemOs() {
   static win::WinDeviceSetup devices;
   static win::WinNetworkProfiles profiles;
   static win::WinStateFiles state_files;
+  static win::WinSystemProxy system_proxy;
   static Os system{&paths,    &log_files,        &commands, &processes, &adapters, &local_ports,
                    &routes,   &resolver,         /*clock=*/nullptr,     &registry, &dns_cache,
                    &filters,  &wintun,           &devices,  &profiles,
-                   &state_files};
+                   &state_files, &system_proxy};
   return system;
 }
 

@@ -12,6 +12,7 @@ class WinPaths : public Paths {
   std::optional<std::filesystem::path> ExecutableDirectory(bool ansi) override;
   std::filesystem::path TempDirectory() override;
   std::filesystem::path ProgramData() override;
+  std::filesystem::path LocalAppData() override;
   bool MakePrivateDirectory(const std::filesystem::path& dir) override;
 };
 
@@ -22,6 +23,14 @@ class WinLogFiles : public LogFiles {
   void DeleteFileAt(const std::filesystem::path& file) override;
   void MoveFileTo(const std::filesystem::path& from, const std::filesystem::path& to) override;
   std::unique_ptr<AppendStream> OpenAppendShared(const std::filesystem::path& file) override;
+};
+
+class WinSystemProxy : public SystemProxy {
+ public:
+  std::optional<ProxySettings> Query() override;
+  bool Apply(std::uint32_t flags, const std::optional<std::string>& server, const std::optional<std::string>& bypass,
+             const std::optional<std::string>& auto_config_url) override;
+  void NotifyChanged() override;
 };
 
 class WinStateFiles : public StateFiles {

@@ -1,0 +1,166 @@
+#include "engine/proxy/system_proxy_keeper.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/sim/sim_machine.h"
+#include "tests/sim/temp_dir.h"
+
+namespace {
+
+using varnel::os::kProxyAutoConfigUrl;
+using varnel::os::kProxyAutoDetect;
+using varnel::os::kProxyDirect;
+using varnel::os::kProxyNamed;
+using varnel::os::ProxySettings;
+
+constexpr std::uint32_t kOursFlags = kProxyDirect | kProxyNamed;
+
+bool Same(const ProxySettings& a, const ProxySettings& b) {
+  return a.flags == b.flags && a.server == b.server && a.bypass == b.bypass && a.auto_config_url == b.auto_config_url;
+}
+
+std::string Describe(const ProxySettings& s) {
+  return std::to_string(s.flags) + " [" + s.server + "] [" + s.bypass + "] [" + s.auto_config_url + "]";
+}
+
+class SystemProxyKeeperTest : public ::testing::Test {
+ protected:
+  SystemProxyKeeperTest() { machine_.paths.local_app_data = dir_ / "LocalAppData"; }
+  bool FileLeft() { return std::filesystem::exists(varnel::SystemProxyKeeper::FileFor(machine_.paths)); }
+
+  varnel::sim::TempDir dir_;
+  varnel::sim::SimMachine machine_;
+};
+
+const ProxySettings kUserSettings[] = {
+    {kProxyDirect, "", "", ""},
+    {kProxyDirect | kProxyAutoDetect, "", "", ""},
+    {kProxyDirect | kProxyNamed, "corp-proxy:8080", "*.corp.example;<local>", ""},
+    {kProxyDirect | kProxyAutoConfigUrl, "old:3128", "", "http://wpad.corp.example/proxy.pac"},
+    {kProxyDirect | kProxyNamed | kProxyAutoConfigUrl | kProxyAutoDetect, "http=p:1;https=p:2", "<local>",
+     "file://C:/pac.js"},
+};
+
+TEST_F(SystemProxyKeeperTest, SetPointsAtXrayAndRestoreGivesTheUsersSettingsBack) {
+  for (const ProxySettings& user : kUserSettings) {
+    SCOPED_TRACE(Describe(user));
+    machine_.system_proxy.Set(user);
+    varnel::SystemProxyKeeper keeper(machine_.os);
+    ASSERT_TRUE(keeper.Set("localhost", 10807));
+    const ProxySettings live = machine_.system_proxy.Get();
+    EXPECT_EQ(live.flags, kOursFlags);
+    EXPECT_EQ(live.server, "socks=localhost:10807");
+    EXPECT_EQ(live.bypass, varnel::kProxyBypassList);
+    EXPECT_EQ(std::string(varnel::kProxyBypassList).size(), 174u);
+    EXPECT_TRUE(FileLeft());
+
+    EXPECT_TRUE(keeper.Restore());
+    EXPECT_TRUE(Same(machine_.system_proxy.Get(), user)) << Describe(machine_.system_proxy.Get());
+    EXPECT_FALSE(FileLeft());
+    // A second restore has nothing left to do and changes nothing.
+    EXPECT_TRUE(keeper.Restore());
+    EXPECT_TRUE(Same(machine_.system_proxy.Get(), user));
+  }
+}
+
+TEST_F(SystemProxyKeeperTest, RestoreWithoutASetOrAfterAnotherProgramsChangeTouchesNothing) {
+  const ProxySettings manual{kOursFlags, "corp-proxy:8080", "<local>", ""};
+  machine_.system_proxy.Set(manual);
+  varnel::SystemProxyKeeper keeper(machine_.os);
+  EXPECT_TRUE(keeper.Restore());
+  EXPECT_TRUE(Same(machine_.system_proxy.Get(), manual));
+  EXPECT_EQ(machine_.system_proxy.Notifications(), 0);
+
+  ASSERT_TRUE(keeper.Set("localhost", 10808));
+  const ProxySettings theirs{kProxyDirect | kProxyAutoDetect, "", "", ""};
+  machine_.system_proxy.Set(theirs);  // the user changed it while we ran
+  EXPECT_TRUE(keeper.Restore());
+  EXPECT_TRUE(Same(machine_.system_proxy.Get(), theirs));
+  EXPECT_FALSE(FileLeft());
+}
+
+TEST_F(SystemProxyKeeperTest, ARestoreTheSystemRefusesIsTriedAgainLater) {
+  const ProxySettings user{kProxyDirect | kProxyAutoDetect, "", "", ""};
+  machine_.system_proxy.Set(user);
+  varnel::SystemProxyKeeper keeper(machine_.os);
+  ASSERT_TRUE(keeper.Set("localhost", 10808));
+  machine_.system_proxy.SetFailing(true);
+  EXPECT_FALSE(keeper.Restore());
+  EXPECT_TRUE(FileLeft());
+  machine_.system_proxy.SetFailing(false);
+  EXPECT_TRUE(keeper.Restore());
+  EXPECT_TRUE(Same(machine_.system_proxy.Get(), user));
+}
+
+TEST_F(SystemProxyKeeperTest, ASetTheSystemRefusesLeavesNothingToRestore) {
+  const ProxySettings user{kProxyDirect, "", "", ""};
+  machine_.system_proxy.Set(user);
+  machine_.system_proxy.SetFailing(true);
+  varnel::SystemProxyKeeper keeper(machine_.os);
+  EXPECT_FALSE(keeper.Set("localhost", 10808));
+  EXPECT_FALSE(keeper.IsSet());
+  EXPECT_FALSE(FileLeft());
+}
+
+TEST_F(SystemProxyKeeperTest, ACrashedRunsProxyIsUndoneAtTheNextStartFromItsFile) {
+  const ProxySettings user{kProxyDirect | kProxyAutoConfigUrl, "", "", "http://wpad/proxy.pac"};
+  machine_.system_proxy.Set(user);
+  {
+    varnel::sim::SimMachine crashed;  // the same user's settings, another process
+    crashed.paths.local_app_data = machine_.paths.local_app_data;
+    crashed.processes.self_id = 4242;
+    crashed.system_proxy.Set(user);
+    varnel::SystemProxyKeeper keeper(crashed.os);
+    ASSERT_TRUE(keeper.Set("localhost", 10808));
+    machine_.system_proxy.Set(crashed.system_proxy.Get());
+    // Killed here: no restore.
+  }
+  ASSERT_TRUE(FileLeft());
+  varnel::SystemProxyKeeper next(machine_.os);
+  next.RecoverLeftover();
+  EXPECT_TRUE(Same(machine_.system_proxy.Get(), user)) << Describe(machine_.system_proxy.Get());
+  EXPECT_FALSE(FileLeft());
+}
+
+TEST_F(SystemProxyKeeperTest, ASetAfterACrashSavesTheUsersSettingsNotTheCrashedProxy) {
+  const ProxySettings user{kOursFlags, "corp-proxy:8080", "<local>", ""};
+  machine_.system_proxy.Set(user);
+  {
+    varnel::sim::SimMachine crashed;
+    crashed.paths.local_app_data = machine_.paths.local_app_data;
+    crashed.processes.self_id = 4242;
+    crashed.system_proxy.Set(user);
+    varnel::SystemProxyKeeper keeper(crashed.os);
+    ASSERT_TRUE(keeper.Set("localhost", 10808));
+    machine_.system_proxy.Set(crashed.system_proxy.Get());
+  }
+  varnel::SystemProxyKeeper next(machine_.os);
+  ASSERT_TRUE(next.Set("localhost", 10809));
+  EXPECT_TRUE(next.Restore());
+  EXPECT_TRUE(Same(machine_.system_proxy.Get(), user)) << Describe(machine_.system_proxy.Get());
+}
+
+TEST_F(SystemProxyKeeperTest, ALiveRunsFileOrAnUnreadableOneIsLeftAlone) {
+  const ProxySettings ours{kOursFlags, "socks=localhost:10808", varnel::kProxyBypassList, ""};
+  machine_.system_proxy.Set(ours);
+  const std::filesystem::path file = varnel::SystemProxyKeeper::FileFor(machine_.paths);
+  std::filesystem::create_directories(file.parent_path());
+  varnel::sim::SimProcessState owner;
+  owner.exe_name = "varnel.exe";
+  const std::uint32_t pid = machine_.processes.AddProcess(owner);
+  std::ofstream(file) << "varnel-proxy 1\nowner\t" << pid
+                      << "\tvarnel.exe\nours\tsocks=localhost:10808\nflags\t1\nserver\t\nbypass\t\nurl\t\n";
+  varnel::SystemProxyKeeper keeper(machine_.os);
+  keeper.RecoverLeftover();
+  EXPECT_TRUE(Same(machine_.system_proxy.Get(), ours));
+  EXPECT_TRUE(FileLeft());
+
+  std::ofstream(file) << "varnel-proxy 1\nflags\tnot a number\n";
+  keeper.RecoverLeftover();
+  EXPECT_TRUE(Same(machine_.system_proxy.Get(), ours));
+}
+
+}  // namespace
