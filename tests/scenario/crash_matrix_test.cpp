@@ -23,7 +23,6 @@ struct CrashCase {
 
 struct CleanRun {
   std::vector<std::pair<std::string, int>> commands;  // text, which time it ran
-  std::uint64_t connected_at_ms = 0;
 };
 
 CleanRun RunCleanSession() {
@@ -36,7 +35,6 @@ CleanRun RunCleanSession() {
     if (command == "ipconfig") continue;
     run.commands.emplace_back(command, ++seen[command]);
   }
-  run.connected_at_ms = report.connected_at_ms.value_or(0);
   return run;
 }
 
@@ -58,7 +56,7 @@ std::vector<CrashCase> Cases() {
   }
   // Connected for a while, with nothing else going on.
   json connected = HomeScenario();
-  connected["crash_at_ms"] = clean.connected_at_ms + 1500;
+  connected["crash_after_connect_ms"] = 1500;
   cases.push_back({"while_connected", connected});
   // The tunnel adapter's duplicate is up beside it.
   json duplicate = connected;
@@ -91,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Tunnel, CrashMatrix, ::testing::ValuesIn(Cases()),
 
 TEST(CrashRecovery, AKillWhileConnectedIsUndoneFromTheJournalAtTheNextStart) {
   json scenario = HomeScenario();
-  scenario["crash_at_ms"] = 8000;
+  scenario["crash_after_connect_ms"] = 1000;
   const ScenarioReport report = RunScenario(scenario);
   ASSERT_TRUE(report.connected);
   ASSERT_TRUE(report.crashed_at_ms);

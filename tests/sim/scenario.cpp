@@ -227,7 +227,7 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   std::atomic<std::int64_t> exit_callback_at{-1};
   auto since_start = [&] { return static_cast<std::int64_t>(clock.NowMs() - origin); };
   // A run with a crash plays the engine's process through a gate it can be killed at.
-  bool crash_planned = scenario.contains("crash_at_ms");
+  bool crash_planned = scenario.contains("crash_at_ms") || scenario.contains("crash_after_connect_ms");
   for (const json& fault : command_faults) crash_planned = crash_planned || fault["result"] == "crash";
   std::unique_ptr<KillableOs> doomed;
   if (crash_planned) doomed = std::make_unique<KillableOs>(machine, kDoomedPid);
@@ -364,6 +364,18 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
     threads.emplace_back([&, at] {
       clock.SleepUntil(origin + at);
       crash();
+      pending_timers.fetch_sub(1);
+    });
+  }
+  if (scenario.contains("crash_after_connect_ms")) {
+    const std::uint64_t after = scenario["crash_after_connect_ms"].get<std::uint64_t>();
+    pending_timers.fetch_add(1);
+    std::lock_guard<std::mutex> lock(threads_mutex);
+    threads.emplace_back([&, after] {
+      if (const std::optional<std::uint64_t> connected_at = wait_for_connect()) {
+        clock.SleepUntil(origin + *connected_at + after);
+        crash();
+      }
       pending_timers.fetch_sub(1);
     });
   }

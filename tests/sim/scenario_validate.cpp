@@ -15,7 +15,8 @@ bool ValidateScenario(const json& scenario, std::string* error) {
   if (!scenario.is_object()) return fail("the scenario must be a JSON object");
   for (const auto& [key, value] : scenario.items()) {
     static const char* kKeys[] = {"machine",    "config", "config_file", "faults", "stop_at_ms", "stop_after_connect_ms",
-                                  "crash_at_ms", "run_ms", "time_scale"};
+                                  "crash_at_ms", "crash_after_connect_ms", "run_ms",
+                                  "time_scale"};
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return fail(key + " is not known");
     (void)value;
   }
@@ -26,7 +27,8 @@ bool ValidateScenario(const json& scenario, std::string* error) {
   if (scenario.contains("config_file") && !scenario["config_file"].is_string()) {
     return fail("config_file must be a string");
   }
-  for (const char* key : {"stop_at_ms", "stop_after_connect_ms", "crash_at_ms", "run_ms", "time_scale"}) {
+  for (const char* key : {"stop_at_ms", "stop_after_connect_ms", "crash_at_ms", "crash_after_connect_ms", "run_ms",
+                          "time_scale"}) {
     if (scenario.contains(key) && !IsUnsigned(scenario[key])) return fail(std::string(key) + " must be a number");
   }
   if (scenario.contains("time_scale") && (scenario["time_scale"].get<std::uint64_t>() == 0 ||
