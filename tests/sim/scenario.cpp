@@ -32,9 +32,16 @@ constexpr char kReadyLine[] = "Varnel tunnel ready (default route verified)";
 // The connect's last step done: DNS protection in place.
 constexpr char kSettledPrefix[] = "dns-leak: Varnel OS DNS set to ";
 
+// The runner's locks live as long as the program: ThreadSanitizer takes a later
+// scenario's lock at the same stack address for the same lock, and would see lock-order
+// cycles between unrelated runs.
+std::mutex g_tap_mutex;
+std::mutex g_threads_mutex;
+std::mutex g_manager_mutex;
+
 // The tunnel log of the one scenario that runs at a time.
 struct LogTap {
-  std::mutex mutex;
+  std::mutex& mutex = g_tap_mutex;
   std::vector<std::string> lines;
   ScaledClock* clock = nullptr;
   std::uint64_t origin = 0;
@@ -259,11 +266,11 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
 
   std::atomic<bool> run_over{false};
   std::atomic<int> pending_stops{0};
-  std::mutex threads_mutex;
+  std::mutex& threads_mutex = g_threads_mutex;
   std::vector<std::thread> threads;
   std::atomic<std::uint64_t> stop_took{0};
   // Start and Stop never overlap, as under the connection manager's lock.
-  std::mutex manager_mutex;
+  std::mutex& manager_mutex = g_manager_mutex;
   auto request_stop = [&] {
     pending_stops.fetch_add(1);
     std::lock_guard<std::mutex> lock(threads_mutex);
