@@ -20,6 +20,10 @@ class Paths {
   virtual std::filesystem::path ProgramData() = 0;
   // The running account's own local application data; empty when unknown.
   virtual std::filesystem::path LocalAppData() = 0;
+  // The running account's roaming application data; empty when unknown.
+  virtual std::filesystem::path RoamingAppData() = 0;
+  // The program-files folder; empty when unknown.
+  virtual std::filesystem::path ProgramFiles() = 0;
   // Makes `dir` (its parent exists) a folder only the system, the administrators and
   // the running account may open, or takes an existing one that is ours (owned by us,
   // the system or the administrators) and makes it private again. A link in its place

@@ -43,6 +43,8 @@ struct LaunchRequest {
   std::string command_line;             // UTF-8; started as UTF-16
   std::filesystem::path working_directory;  // empty: the caller's
   bool capture_output = false;          // pipe standard output and standard error to us
+  // Variables the child gets on top of ours (name, UTF-8 value); ours stay unchanged.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 struct Launch {

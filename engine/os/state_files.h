@@ -15,6 +15,9 @@ class StateFiles {
   // Replaces the content in one step: a crash leaves the old text or the new, never a
   // mix. The file takes its folder's permissions.
   virtual bool Replace(const std::filesystem::path& file, const std::string& text) = 0;
+  // Creates the file with `text` only when no file of that name exists; false when one
+  // does or it cannot be written (then nothing of it is left).
+  virtual bool CreateNew(const std::filesystem::path& file, const std::string& text) = 0;
   // True when the file is gone, also when there was none.
   virtual bool Remove(const std::filesystem::path& file) = 0;
 };

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace varnel {
@@ -14,6 +15,10 @@ class ProxyEngine {
   virtual int MeasureConnectedDelay(const std::string& url) = 0;
   virtual int MeasureServerDelay(const std::string& config, const std::string& url) = 0;
   virtual std::string GetCoreVersion() = 0;
+  // Runs on the engine's worker when a run ends on its own (Xray exited, or the run
+  // failed after Start accepted it), after the system proxy went back; never for a
+  // Stop. It must not call Start or Stop.
+  virtual void SetRunEndCallback(std::function<void()> callback) = 0;
 };
 
 }  // namespace varnel

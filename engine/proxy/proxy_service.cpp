@@ -1,31 +1,276 @@
 #include "engine/proxy/proxy_service.h"
 
 #include <iostream>
+#include <system_error>
+
+#include "engine/proxy/proxy_assets.h"
+#include "engine/proxy/proxy_config_text.h"
+#include "engine/proxy/xray_stats.h"
+#include "engine/support/interruptible_wait.h"
+#include "engine/support/string_util.h"
+#include "engine/tunnel/output_pumps.h"
+
+namespace fs = std::filesystem;
 
 namespace varnel {
+namespace {
 
-ProxyService::ProxyService(os::Os& system) : os_(system) {}
+constexpr std::uint32_t kXrayCommandMs = 3000;
 
-ProxyService::~ProxyService() { Stop(); }
+bool IsFile(const fs::path& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+ProxyService::ProxyService(os::Os& system) : os_(system), keeper_(system) {
+  if (os_.paths != nullptr) xray_path_ = FindProxyXrayExecutable(*os_.paths).value_or(fs::path());
+  // A run of an earlier process that ended without its stop left the user's proxy on
+  // a dead port.
+  keeper_.RecoverLeftover();
+}
+
+ProxyService::~ProxyService() {
+  Stop();
+  DeleteConfigFile();
+  xray_.Close();
+}
+
+void ProxyService::SetRunEndCallback(std::function<void()> callback) { run_end_callback_ = std::move(callback); }
 
 bool ProxyService::Start(const std::string& config) {
-  std::cerr << "ProxyService: proxy mode is not available in this build" << std::endl;
+  if (active_.load()) Stop();
+  if (worker_.joinable()) worker_.join();
+  if (stats_thread_.joinable()) stats_thread_.join();
+  if (!IsBalancedJson(config)) {
+    std::cerr << "Invalid Xray configuration JSON" << std::endl;
+    return false;
+  }
+  config_text_ = config;
+  if (xray_path_.empty()) {
+    std::cerr << "Xray executable not found. Please ensure xray.exe is available." << std::endl;
+    return false;
+  }
+  active_.store(true);
+  try {
+    worker_ = std::thread(&ProxyService::ProxyWorker, this);
+  } catch (const std::system_error&) {
+    active_.store(false);
+    std::cerr << "Could not start the proxy worker thread" << std::endl;
+    return false;
+  }
+  return true;
+}
+
+void ProxyService::Stop() {
+  active_.store(false);
+  // The worker first: it is the one that starts the statistics thread.
+  if (worker_.joinable()) worker_.join();
+  if (stats_thread_.joinable()) stats_thread_.join();
+  // After the joins, so no worker sets the proxy behind this.
+  keeper_.Restore();
+  xray_.Close();
+  {
+    std::lock_guard<std::mutex> lock(api_mutex_);
+    api_client_.reset();
+  }
+  DeleteConfigFile();
+  socks_port_.store(0);
+  std::lock_guard<std::mutex> lock(stats_mutex_);
+  uplink_ = 0;
+  downlink_ = 0;
+}
+
+void ProxyService::DeleteConfigFile() {
+  if (!config_file_.empty() && os_.state_files != nullptr) os_.state_files->Remove(config_file_);
+}
+
+void ProxyService::EndRunOnItsOwn(const char* message) {
+  bool was_active = true;
+  if (!active_.compare_exchange_strong(was_active, false)) return;  // a stop ended it
+  if (message != nullptr) std::cerr << message << std::endl;
+  keeper_.Restore();
+  if (run_end_callback_) run_end_callback_();
+}
+
+void ProxyService::ProxyWorker() {
+  const std::string text = config_text_;
+  fs::path file;
+  if (!WriteProxyConfigFile(os_, text, &file)) {
+    EndRunOnItsOwn("Failed to write Xray configuration file");
+    return;
+  }
+  config_file_ = file;
+  if (!LaunchXray(file)) {
+    std::cerr << "Failed to start Xray process" << std::endl;
+    DeleteConfigFile();
+    EndRunOnItsOwn(nullptr);
+    return;
+  }
+  if (!SleepWhileSet(os_.Time(), active_, 500)) return;
+
+  // The injection may have moved the SOCKS port: the file says where Xray listens.
+  std::optional<std::string> actual = os_.state_files ? os_.state_files->Read(file) : std::nullopt;
+  if (!actual) {
+    std::cerr << "Warning: Failed to read actual config file, using original" << std::endl;
+    actual = text;
+  }
+  const std::uint16_t port = SocksPortFromConfig(*actual);
+  socks_port_.store(port);
+
+  if (!active_.load()) return;  // the stop restores after joining this thread
+  if (keeper_.Set("localhost", port)) {
+    std::cerr << "System proxy set to localhost:" << port << std::endl;
+  } else {
+    std::cerr << "Warning: Failed to set system proxy. Proxy mode may not work correctly." << std::endl;
+  }
+  {
+    std::lock_guard<std::mutex> lock(api_mutex_);
+    api_client_ = ParseApiAddress(api_address_);
+  }
+  if (!active_.load()) return;
+  try {
+    stats_thread_ = std::thread(&ProxyService::StatsWorker, this);
+  } catch (const std::system_error&) {
+    std::cerr << "Could not start the statistics thread" << std::endl;
+  }
+  MonitorXray();
+}
+
+void ProxyService::MonitorXray() {
+  while (active_.load()) {
+    if (!xray_.IsAlive()) {
+      EndRunOnItsOwn("Xray process terminated unexpectedly");
+      return;
+    }
+    SleepWhileSet(os_.Time(), active_, 500);
+  }
+}
+
+bool ProxyService::LaunchXray(const fs::path& config_file) {
+  if (!IsFile(xray_path_) || os_.processes == nullptr) return false;
+  try {
+    std::string injected_address;
+    if (os_.local_ports != nullptr && InjectXrayApi(config_file, *os_.local_ports, &injected_address) &&
+        !injected_address.empty()) {
+      std::lock_guard<std::mutex> lock(api_mutex_);
+      api_address_ = injected_address;
+    }
+    if (const std::optional<std::string> detected = DetectApiAddress(config_file)) {
+      {
+        std::lock_guard<std::mutex> lock(api_mutex_);
+        api_address_ = *detected;
+      }
+      std::cerr << "Detected Xray API address: " << *detected << std::endl;
+    }
+  } catch (...) {
+    // Xray runs without statistics rather than not at all.
+  }
+  os::LaunchRequest request;
+  request.command_line = "\"" + PathUtf8(xray_path_) + "\" -config \"" + PathUtf8(config_file) + "\"";
+  request.working_directory = xray_path_.parent_path();
+  request.capture_output = true;
+  if (os_.paths != nullptr) {
+    if (const std::optional<fs::path> assets = FindXrayAssetDirectory(*os_.paths, xray_path_)) {
+      std::cerr << "Found Xray assets at: " << QuotedPath(*assets) << std::endl;
+      // Only for this child: the process's own environment stays as it is.
+      if (*assets != xray_path_.parent_path()) request.environment.emplace_back("XRAY_LOCATION_ASSET", PathUtf8(*assets));
+    }
+  }
+  xray_.Close();
+  os::Launch launch = os_.processes->Start(request);
+  if (launch.stdout_pipe_failed) std::cerr << "Failed to create stdout pipe" << std::endl;
+  if (launch.stderr_pipe_failed) std::cerr << "Failed to create stderr pipe" << std::endl;
+  if (!launch.process) {
+    std::cerr << "Failed to start Xray process. Error: " << launch.error << std::endl;
+    return false;
+  }
+  xray_.Replace(std::move(launch.process));
+  StartPump(&PumpXrayOutput, std::move(launch.stdout_pipe), "stdout");
+  StartPump(&PumpXrayOutput, std::move(launch.stderr_pipe), "stderr");
+  SleepWhileSet(os_.Time(), active_, 500);
+  if (xray_.IsAlive()) return true;
+  xray_.Close();
   return false;
 }
 
-void ProxyService::Stop() {}
-
-void ProxyService::GetTrafficStats(std::uint64_t* uplink, std::uint64_t* downlink) {
-  *uplink = 0;
-  *downlink = 0;
+bool ProxyService::RunXray(const std::string& args, std::string* output) {
+  if (!IsFile(xray_path_) || os_.processes == nullptr) return false;
+  const os::CapturedRun run =
+      os_.processes->RunCaptured("\"" + PathUtf8(xray_path_) + "\" " + args, kXrayCommandMs);
+  if (!run.started) return false;
+  if (run.timed_out) std::cerr << "RunXrayApiCommand: Timeout waiting for command: " << args << std::endl;
+  *output = run.output;
+  return true;
 }
 
-int ProxyService::MeasureConnectedDelay(const std::string& url) { return -1; }
+void ProxyService::StatsWorker() {
+  while (active_.load()) {
+    UpdateStats();
+    SleepWhileSet(os_.Time(), active_, 1000);
+  }
+}
 
-int ProxyService::MeasureServerDelay(const std::string& config, const std::string& url) {
+void ProxyService::UpdateStats() {
+  std::optional<ApiEndpoint> client;
+  {
+    std::lock_guard<std::mutex> lock(api_mutex_);
+    client = api_client_;
+  }
+  if (!client) return;
+  std::string output;
+  if (!RunXray("api statsquery -s " + client->host + ":" + std::to_string(client->port) + " -pattern \"\"",
+               &output)) {
+    return;
+  }
+  const TrafficTotals totals = SumTraffic(ParseStatsQuery(output));
+  std::lock_guard<std::mutex> lock(stats_mutex_);
+  uplink_ = totals.uplink;
+  downlink_ = totals.downlink;
+}
+
+void ProxyService::GetTrafficStats(std::uint64_t* uplink, std::uint64_t* downlink) {
+  std::lock_guard<std::mutex> lock(stats_mutex_);
+  *uplink = uplink_;
+  *downlink = downlink_;
+}
+
+std::string ProxyService::api_address() {
+  std::lock_guard<std::mutex> lock(api_mutex_);
+  return api_address_;
+}
+
+std::string ProxyService::GetCoreVersion() {
+  bool has_client = false;
+  {
+    std::lock_guard<std::mutex> lock(api_mutex_);
+    has_client = api_client_.has_value();
+  }
+  std::string output;
+  if (has_client && RunXray("version", &output)) {
+    const std::string first = output.substr(0, output.find('\n'));
+    if (!first.empty()) return first;
+  }
+  output.clear();
+  if (RunXray("-version", &output)) {
+    const std::string number = CoreVersionNumber(output);
+    if (!number.empty()) return number;
+  }
+  return "Unknown";
+}
+
+int ProxyService::MeasureConnectedDelay(const std::string& url) {
+  // The probe through the running proxy is not built yet: no answer rather than a
+  // delay that never went through it.
+  (void)url;
   return -1;
 }
 
-std::string ProxyService::GetCoreVersion() { return "Unknown"; }
+int ProxyService::MeasureServerDelay(const std::string& config, const std::string& url) {
+  (void)config;
+  (void)url;
+  return -1;
+}
 
 }  // namespace varnel

@@ -51,6 +51,13 @@ ConnectionManager& ConnectionManager::Instance() {
 ConnectionManager::ConnectionManager(std::unique_ptr<ProxyEngine> proxy,
                                      std::unique_ptr<TunnelEngine> tunnel)
     : proxy_(std::move(proxy)), tunnel_(std::move(tunnel)) {
+  if (proxy_) {
+    // Runs on the proxy worker when Xray ends the run; takes no lock, as below.
+    proxy_->SetRunEndCallback([this] {
+      session_active_.store(false);
+      if (unexpected_exit_handler_) unexpected_exit_handler_();
+    });
+  }
   if (tunnel_) {
     // Runs on the connect worker; takes no lock because Stop may hold mutex_ while
     // it joins that very worker.

@@ -312,6 +312,9 @@ class GateStateFiles : public os::StateFiles {
   bool Replace(const std::filesystem::path& file, const std::string& text) override {
     return !gate_->dead && gate_->machine.state_files.Replace(file, text);
   }
+  bool CreateNew(const std::filesystem::path& file, const std::string& text) override {
+    return !gate_->dead && gate_->machine.state_files.CreateNew(file, text);
+  }
   bool Remove(const std::filesystem::path& file) override {
     return !gate_->dead && gate_->machine.state_files.Remove(file);
   }

@@ -27,6 +27,8 @@ class SimPaths : public os::Paths {
   std::filesystem::path temp;
   std::filesystem::path program_data;
   std::filesystem::path local_app_data;
+  std::filesystem::path roaming_app_data;
+  std::filesystem::path program_files;
   std::vector<bool> exe_dir_queries;  // `ansi` of each ExecutableDirectory call
 
   std::filesystem::path CurrentDirectory() override { return cwd; }
@@ -34,6 +36,8 @@ class SimPaths : public os::Paths {
   std::filesystem::path TempDirectory() override { return temp; }
   std::filesystem::path ProgramData() override { return program_data; }
   std::filesystem::path LocalAppData() override { return local_app_data; }
+  std::filesystem::path RoamingAppData() override { return roaming_app_data; }
+  std::filesystem::path ProgramFiles() override { return program_files; }
   // The host's private folder (mode 0700), unless told to refuse as Windows would.
   bool MakePrivateDirectory(const std::filesystem::path& dir) override;
   bool refuse_private_directory = false;

@@ -100,6 +100,12 @@ class FakeProxy : public ProxyEngine {
   int MeasureConnectedDelay(const std::string&) override { return 7; }
   int MeasureServerDelay(const std::string&, const std::string&) override { return 8; }
   std::string GetCoreVersion() override { return "1.8.24"; }
+  void SetRunEndCallback(std::function<void()> callback) override { run_end = std::move(callback); }
+  // Ends the run as the engine's worker would when Xray exits.
+  void EndRunOnItsOwn() {
+    if (run_end) run_end();
+  }
+  std::function<void()> run_end;
 };
 
 }  // namespace varnel::test

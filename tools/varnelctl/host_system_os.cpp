@@ -36,6 +36,8 @@ class HostPaths : public Paths {
   }
   fs::path ProgramData() override { return "/var/lib"; }
   fs::path LocalAppData() override { return fs::path(); }
+  fs::path RoamingAppData() override { return fs::path(); }
+  fs::path ProgramFiles() override { return fs::path(); }
   bool MakePrivateDirectory(const fs::path& dir) override { return posix::MakePrivateDirectory(dir); }
 };
 

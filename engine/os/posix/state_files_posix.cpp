@@ -41,6 +41,22 @@ std::optional<std::string> PosixStateFiles::Read(const std::filesystem::path& fi
   }
 }
 
+bool PosixStateFiles::CreateNew(const std::filesystem::path& file, const std::string& text) {
+  const Fd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return false;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      unlink(file.c_str());
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 bool PosixStateFiles::Replace(const std::filesystem::path& file, const std::string& text) {
   std::filesystem::path temp = file;
   temp += ".new";

@@ -8,6 +8,7 @@ class PosixStateFiles : public StateFiles {
  public:
   std::optional<std::string> Read(const std::filesystem::path& file) override;
   bool Replace(const std::filesystem::path& file, const std::string& text) override;
+  bool CreateNew(const std::filesystem::path& file, const std::string& text) override;
   bool Remove(const std::filesystem::path& file) override;
 };
 

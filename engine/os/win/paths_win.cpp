@@ -49,11 +49,19 @@ fs::path WinPaths::TempDirectory() {
 
 fs::path WinPaths::ProgramData() { return fs::path(L"C:\\ProgramData"); }
 
-fs::path WinPaths::LocalAppData() {
+namespace {
+
+fs::path ShellFolder(int folder) {
   wchar_t buffer[MAX_PATH] = {};
-  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buffer))) return fs::path();
+  if (FAILED(SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, buffer))) return fs::path();
   return fs::path(buffer);
 }
+
+}  // namespace
+
+fs::path WinPaths::LocalAppData() { return ShellFolder(CSIDL_LOCAL_APPDATA); }
+fs::path WinPaths::RoamingAppData() { return ShellFolder(CSIDL_APPDATA); }
+fs::path WinPaths::ProgramFiles() { return ShellFolder(CSIDL_PROGRAM_FILES); }
 
 
 }  // namespace varnel::os::win

@@ -1,4 +1,6 @@
 #include <windows.h>
+
+#include <algorithm>
 #include <tlhelp32.h>
 
 #include <vector>
@@ -93,6 +95,41 @@ CapturedRun WinProcessLauncher::RunCaptured(const std::string& command_line, std
 }  // namespace varnel::os::win
 
 namespace varnel::os::win {
+namespace {
+
+// Our environment block with `extra` set on top (a name already there is replaced,
+// compared without case as Windows does), sorted by name as the block should be; empty
+// when nothing is added.
+std::vector<wchar_t> EnvironmentWith(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<wchar_t> block;
+  if (extra.empty()) return block;
+  auto name_of = [](const std::wstring& entry) {
+    const size_t equals = entry.find(L'=', 1);  // "=C:=C:\\" entries start with '='
+    return entry.substr(0, equals);
+  };
+  std::vector<std::wstring> entries;
+  for (const auto& [name, value] : extra) {
+    entries.push_back(std::wstring(Utf8ToWideBuffer(name).data()) + L"=" + Utf8ToWideBuffer(value).data());
+  }
+  const size_t added = entries.size();
+  if (wchar_t* const strings = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      const std::wstring name = name_of(entry);
+      bool replaced = false;
+      for (size_t i = 0; i < added; ++i) replaced = replaced || _wcsicmp(name_of(entries[i]).c_str(), name.c_str()) == 0;
+      if (!replaced) entries.emplace_back(entry);
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  std::sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
+    return _wcsicmp(name_of(a).c_str(), name_of(b).c_str()) < 0;
+  });
+  for (const std::wstring& entry : entries) block.insert(block.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
+  block.push_back(L'\0');
+  return block;
+}
+
+}  // namespace
 
 Launch WinProcessLauncher::Start(const LaunchRequest& request) {
   Launch launch;
@@ -118,10 +155,12 @@ Launch WinProcessLauncher::Start(const LaunchRequest& request) {
     return launch;
   }
   const std::wstring dir = request.working_directory.wstring();
+  const std::vector<wchar_t> environment = EnvironmentWith(request.environment);
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, request.capture_output ? TRUE : FALSE,
-                      CREATE_NO_WINDOW, nullptr, dir.empty() ? nullptr : dir.c_str(), &startup,
-                      &info)) {
+                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                      environment.empty() ? nullptr : const_cast<wchar_t*>(environment.data()),
+                      dir.empty() ? nullptr : dir.c_str(), &startup, &info)) {
     launch.error = GetLastError();
     return launch;  // the pipe ends close with `out` and `err`
   }

@@ -54,6 +54,21 @@ bool WinStateFiles::Replace(const fs::path& file, const std::string& text) {
   return true;
 }
 
+bool WinStateFiles::CreateNew(const fs::path& file, const std::string& text) {
+  UniqueHandle handle(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.valid()) return false;
+  DWORD written = 0;
+  if (!text.empty() &&
+      (!WriteFile(handle.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+       written != text.size())) {
+    handle.reset();
+    DeleteFileW(file.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool WinStateFiles::Remove(const fs::path& file) {
   return DeleteFileW(file.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
 }

@@ -13,6 +13,8 @@ class WinPaths : public Paths {
   std::filesystem::path TempDirectory() override;
   std::filesystem::path ProgramData() override;
   std::filesystem::path LocalAppData() override;
+  std::filesystem::path RoamingAppData() override;
+  std::filesystem::path ProgramFiles() override;
   bool MakePrivateDirectory(const std::filesystem::path& dir) override;
 };
 
@@ -37,6 +39,7 @@ class WinStateFiles : public StateFiles {
  public:
   std::optional<std::string> Read(const std::filesystem::path& file) override;
   bool Replace(const std::filesystem::path& file, const std::string& text) override;
+  bool CreateNew(const std::filesystem::path& file, const std::string& text) override;
   bool Remove(const std::filesystem::path& file) override;
 };
 
