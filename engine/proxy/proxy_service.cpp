@@ -34,7 +34,6 @@ ProxyService::ProxyService(os::Os& system) : os_(system), keeper_(system) {
 ProxyService::~ProxyService() {
   Stop();
   DeleteConfigFile();
-  xray_.Close();
 }
 
 void ProxyService::SetRunEndCallback(std::function<void()> callback) { run_end_callback_ = std::move(callback); }
@@ -70,7 +69,8 @@ void ProxyService::Stop() {
   if (stats_thread_.joinable()) stats_thread_.join();
   // After the joins, so no worker sets the proxy behind this.
   keeper_.Restore();
-  xray_.Close();
+  // Nothing asks Xray to leave on its own: waiting for it would only delay the stop.
+  xray_.Kill();
   {
     std::lock_guard<std::mutex> lock(api_mutex_);
     api_client_.reset();
@@ -178,7 +178,7 @@ bool ProxyService::LaunchXray(const fs::path& config_file) {
       if (*assets != xray_path_.parent_path()) request.environment.emplace_back("XRAY_LOCATION_ASSET", PathUtf8(*assets));
     }
   }
-  xray_.Close();
+  xray_.Kill();
   os::Launch launch = os_.processes->Start(request);
   if (launch.stdout_pipe_failed) std::cerr << "Failed to create stdout pipe" << std::endl;
   if (launch.stderr_pipe_failed) std::cerr << "Failed to create stderr pipe" << std::endl;
@@ -191,7 +191,7 @@ bool ProxyService::LaunchXray(const fs::path& config_file) {
   StartPump(&PumpXrayOutput, std::move(launch.stderr_pipe), "stderr");
   SleepWhileSet(os_.Time(), active_, 500);
   if (xray_.IsAlive()) return true;
-  xray_.Close();
+  xray_.Kill();
   return false;
 }
 

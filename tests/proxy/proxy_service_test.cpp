@@ -1,0 +1,230 @@
+#include "engine/proxy/proxy_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "engine/proxy/xray_stats.h"
+#include "engine/tunnel/connection_manager.h"
+#include "tests/sim/sim_clock.h"
+#include "tests/sim/sim_machine.h"
+#include "tests/sim/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using varnel::os::kProxyDirect;
+using varnel::os::kProxyNamed;
+using varnel::os::ProxySettings;
+
+// What "xray api statsquery" prints: protobuf JSON, 64-bit values quoted.
+constexpr char kStatsOutput[] = R"({
+    "stat":  [
+        {
+            "name":  "inbound>>>socks-in>>>traffic>>>uplink",
+            "value":  "1000"
+        },
+        {
+            "name":  "outbound>>>proxy>>>traffic>>>uplink",
+            "value":  "245"
+        },
+        {
+            "name":  "outbound>>>proxy>>>traffic>>>downlink",
+            "value":  "9000"
+        },
+        {
+            "name":  "outbound>>>direct>>>traffic>>>downlink"
+        }
+    ]
+}
+)";
+
+constexpr char kConfig[] = R"({
+  "log": {"loglevel": "warning"},
+  "inbounds": [{"tag": "socks-in", "protocol": "socks", "listen": "127.0.0.1", "port": 10808}],
+  "outbounds": [{"tag": "proxy", "protocol": "vless"}]
+})";
+
+const ProxySettings kUser{kProxyDirect | kProxyNamed, "corp-proxy:8080", "<local>", ""};
+
+TEST(XrayStatsText, CountersOfEveryKindAddUpAndQuotedValuesCount) {
+  const std::map<std::string, std::int64_t> counters = varnel::ParseStatsQuery(kStatsOutput);
+  EXPECT_EQ(counters.at("inbound>>>socks-in>>>traffic>>>uplink"), 1000);
+  EXPECT_EQ(counters.at("outbound>>>direct>>>traffic>>>downlink"), 0);
+  const varnel::TrafficTotals totals = varnel::SumTraffic(counters);
+  EXPECT_EQ(totals.uplink, 1245u);
+  EXPECT_EQ(totals.downlink, 9000u);
+  const struct {
+    const char* line;
+    std::int64_t value;
+  } values[] = {
+      {R"({"name": "a>>>uplink", "value": 12})", 12},
+      {R"({"name": "a>>>uplink", "value": "0"})", 0},
+      {R"({"name": "a>>>uplink", "value": "-3"})", -3},
+      {R"({"name": "a>>>uplink", "value": "9223372036854775807"})", INT64_MAX},
+      {R"({"name": "a>>>uplink", "value": "9223372036854775808"})", 0},
+      {R"({"name": "a>>>uplink", "value": "x"})", 0},
+  };
+  for (const auto& v : values) {
+    EXPECT_EQ(varnel::ParseStatsQuery(v.line).at("a>>>uplink"), v.value) << v.line;
+  }
+  EXPECT_TRUE(varnel::ParseStatsQuery("").empty());
+}
+
+TEST(XrayStatsText, TheVersionIsTheNumberAfterXray) {
+  EXPECT_EQ(varnel::CoreVersionNumber("Xray 26.1.13 (Xray, Penetrates Everything.) 1a2b3c (go1.25 windows/amd64)\n"),
+            "26.1.13");
+  EXPECT_EQ(varnel::CoreVersionNumber("Xray\t1.8.24\nA unified platform"), "1.8.24");
+  EXPECT_EQ(varnel::CoreVersionNumber("Xray1.8.24"), "");
+  EXPECT_EQ(varnel::CoreVersionNumber("Xray 1.8"), "");
+  EXPECT_EQ(varnel::CoreVersionNumber("V2Ray 5.1.0"), "");
+}
+
+class ProxyServiceTest : public ::testing::Test {
+ protected:
+  ProxyServiceTest() : clock_(50) {
+    machine_.os.clock = &clock_;
+    machine_.paths.cwd = dir_ / "app";
+    machine_.paths.temp = dir_ / "temp";
+    machine_.paths.local_app_data = dir_ / "LocalAppData";
+    fs::create_directories(machine_.paths.cwd / "xray");
+    fs::create_directories(machine_.paths.temp);
+    for (const char* name : {"xray.exe", "geoip.dat", "geosite.dat"}) {
+      std::ofstream(machine_.paths.cwd / "xray" / name) << "stub";
+    }
+    machine_.system_proxy.Set(kUser);
+    machine_.processes.SetCapturedHandler([](const std::string& line, std::uint32_t) {
+      varnel::os::CapturedRun run;
+      run.started = true;
+      if (line.find(" api statsquery ") != std::string::npos) run.output = kStatsOutput;
+      if (line.find("\" version") != std::string::npos) run.output = "Xray 26.1.13 (Xray, Penetrates Everything.)\n";
+      if (line.find("\" -version") != std::string::npos) run.output = "Xray 26.1.13 (Xray, Penetrates Everything.)\n";
+      return run;
+    });
+  }
+  std::vector<varnel::sim::SimProcessState> Alive() {
+    std::vector<varnel::sim::SimProcessState> alive;
+    for (const auto& p : machine_.processes.Processes()) {
+      if (p.alive) alive.push_back(p);
+    }
+    return alive;
+  }
+  std::vector<fs::path> ConfigFiles() {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(machine_.paths.temp / "strellan", ec)) files.push_back(entry.path());
+    return files;
+  }
+  bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  }
+  bool UsersSettingsBack() {
+    const ProxySettings live = machine_.system_proxy.Get();
+    return live.flags == kUser.flags && live.server == kUser.server && live.bypass == kUser.bypass;
+  }
+
+  varnel::sim::TempDir dir_;
+  varnel::sim::ScaledClock clock_;
+  varnel::sim::SimMachine machine_;
+};
+
+TEST_F(ProxyServiceTest, ARunPointsTheProxyAtXrayCountsTrafficAndTheStopGivesEverythingBack) {
+  varnel::ProxyService proxy(machine_.os);
+  ASSERT_TRUE(proxy.Start(kConfig));
+  ASSERT_TRUE(WaitFor([&] { return machine_.system_proxy.Get().server == "socks=localhost:10808"; }));
+  EXPECT_EQ(machine_.system_proxy.Get().flags, kProxyDirect | kProxyNamed);
+  ASSERT_TRUE(WaitFor([&] {
+    std::uint64_t up = 0, down = 0;
+    proxy.GetTrafficStats(&up, &down);
+    return up == 1245 && down == 9000;
+  }));
+  EXPECT_EQ(proxy.connected_socks_port(), 10808);
+  EXPECT_EQ(proxy.GetCoreVersion(), "Xray 26.1.13 (Xray, Penetrates Everything.)");
+  ASSERT_EQ(Alive().size(), 1u);
+  const std::string launched = Alive()[0].command_line;
+  EXPECT_EQ(launched.rfind("\"" + (machine_.paths.cwd / "xray" / "xray.exe").string() + "\" -config \"", 0), 0u)
+      << launched;
+  ASSERT_EQ(ConfigFiles().size(), 1u);
+  // Statistics and API were injected into the file Xray reads.
+  std::ifstream in(ConfigFiles()[0]);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(written.find("\"api\""), std::string::npos);
+
+  proxy.Stop();
+  EXPECT_TRUE(UsersSettingsBack());
+  EXPECT_TRUE(Alive().empty());
+  EXPECT_TRUE(ConfigFiles().empty());
+  std::uint64_t up = 1, down = 1;
+  proxy.GetTrafficStats(&up, &down);
+  EXPECT_EQ(up + down, 0u);
+  EXPECT_EQ(proxy.GetCoreVersion(), "26.1.13");
+}
+
+TEST_F(ProxyServiceTest, XrayEndingTheRunGivesTheProxyBackAndTellsTheManagerOnce) {
+  auto engine = std::make_unique<varnel::ProxyService>(machine_.os);
+  varnel::ProxyService* proxy = engine.get();
+  varnel::ConnectionManager manager(std::move(engine), nullptr);
+  std::atomic<int> handled{0};
+  manager.SetUnexpectedExitHandler([&] { ++handled; });
+  ASSERT_TRUE(manager.Start(kConfig, true));
+  ASSERT_TRUE(WaitFor([&] { return machine_.system_proxy.Get().server == "socks=localhost:10808"; }));
+  ASSERT_TRUE(manager.IsRunning());
+  machine_.processes.EndProcess(Alive().at(0).id, 23);
+  ASSERT_TRUE(WaitFor([&] { return handled.load() == 1; }));
+  EXPECT_FALSE(manager.IsRunning());
+  EXPECT_FALSE(manager.IsSessionActive());
+  EXPECT_FALSE(proxy->IsActive());
+  EXPECT_TRUE(UsersSettingsBack());
+  manager.Stop();
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_TRUE(UsersSettingsBack());
+  EXPECT_TRUE(ConfigFiles().empty());
+}
+
+TEST_F(ProxyServiceTest, AStopAtAnyMomentOfTheWorkerLeavesNothingSet) {
+  for (std::uint32_t at : {0u, 5u, 300u, 520u, 600u, 1020u, 1100u, 1600u}) {
+    SCOPED_TRACE("stop at " + std::to_string(at) + " ms");
+    varnel::ProxyService proxy(machine_.os);
+    const std::uint64_t started = clock_.NowMs();
+    ASSERT_TRUE(proxy.Start(kConfig));
+    clock_.SleepUntil(started + at);
+    proxy.Stop();
+    EXPECT_TRUE(UsersSettingsBack());
+    EXPECT_TRUE(Alive().empty());
+    EXPECT_TRUE(ConfigFiles().empty());
+    EXPECT_FALSE(fs::exists(varnel::SystemProxyKeeper::FileFor(machine_.paths)));
+  }
+}
+
+TEST_F(ProxyServiceTest, AStartThatCannotRunIsRefusedOrEndsWithoutAProxy) {
+  varnel::ProxyService proxy(machine_.os);
+  EXPECT_FALSE(proxy.Start("{\"inbounds\": ["));
+  EXPECT_FALSE(proxy.Start("}{"));
+
+  machine_.processes.SetLaunchHandler([](const varnel::os::LaunchRequest&) {
+    varnel::sim::SimLaunchPlan plan;
+    plan.exits_with = 1u;  // Xray refuses the configuration at once
+    return plan;
+  });
+  std::atomic<int> ended{0};
+  proxy.SetRunEndCallback([&] { ++ended; });
+  ASSERT_TRUE(proxy.Start(kConfig));
+  ASSERT_TRUE(WaitFor([&] { return ended.load() == 1; }));
+  EXPECT_FALSE(proxy.IsActive());
+  EXPECT_TRUE(UsersSettingsBack());
+  EXPECT_TRUE(ConfigFiles().empty());
+
+  fs::remove(machine_.paths.cwd / "xray" / "xray.exe");
+  varnel::ProxyService without(machine_.os);
+  EXPECT_FALSE(without.Start(kConfig));
+  EXPECT_EQ(without.GetCoreVersion(), "Unknown");
+  EXPECT_EQ(without.MeasureConnectedDelay("https://www.google.com/generate_204"), -1);
+}
+
+}  // namespace
