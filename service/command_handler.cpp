@@ -1,6 +1,7 @@
 #include "service/command_handler.h"
 
 #include <cstdint>
+#include <mutex>
 
 #include "engine/support/tunnel_log.h"
 #include "engine/tunnel/connection_manager.h"
@@ -18,6 +19,13 @@ std::string HandleStart(ConnectionManager& manager, const std::string& payload) 
     return "ERR:Missing VPN config.";
   }
   const ipc::StartRequest request = ipc::DecodeStartPayload(payload);
+  if (request.proxy_only) {
+    // Proxy settings are per user: the service's are its own account's, not the user's.
+    static std::once_flag said;
+    std::call_once(said, [] {
+      TunnelLog("IPC start: proxy-only mode through the service changes only the service account's proxy settings");
+    });
+  }
   std::string error;
   if (manager.Start(request.config, request.proxy_only, &error)) {
     TunnelLog("IPC start accepted");
