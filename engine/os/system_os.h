@@ -15,6 +15,7 @@
 #include "engine/os/route_table.h"
 #include "engine/os/state_files.h"
 #include "engine/os/system_proxy.h"
+#include "engine/os/tcp_stream.h"
 #include "engine/os/wintun_library.h"
 
 namespace varnel::os {
@@ -38,6 +39,7 @@ struct Os {
   NetworkProfiles* profiles = nullptr;
   StateFiles* state_files = nullptr;
   SystemProxy* system_proxy = nullptr;
+  TcpConnector* tcp = nullptr;
 
   Clock& Time() const { return clock != nullptr ? *clock : SteadyClock(); }
 };

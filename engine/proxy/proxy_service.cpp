@@ -3,6 +3,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "engine/proxy/delay_probe.h"
 #include "engine/proxy/proxy_assets.h"
 #include "engine/proxy/proxy_config_text.h"
 #include "engine/proxy/xray_stats.h"
@@ -261,16 +262,49 @@ std::string ProxyService::GetCoreVersion() {
 }
 
 int ProxyService::MeasureConnectedDelay(const std::string& url) {
-  // The probe through the running proxy is not built yet: no answer rather than a
-  // delay that never went through it.
-  (void)url;
-  return -1;
+  {
+    std::lock_guard<std::mutex> lock(api_mutex_);
+    if (!api_client_) return -1;
+  }
+  // Where Xray listens after the injection moved busy ports, not the text's first word.
+  return SocksDelayProbe(os_, socks_port_.load(), url);
 }
 
 int ProxyService::MeasureServerDelay(const std::string& config, const std::string& url) {
-  (void)config;
-  (void)url;
-  return -1;
+  if (!IsBalancedJson(config)) return -1;
+  if (xray_path_.empty() && os_.paths != nullptr) xray_path_ = FindProxyXrayExecutable(*os_.paths).value_or(fs::path());
+  if (!IsFile(xray_path_) || os_.processes == nullptr) return -1;
+  std::unique_ptr<os::Process> xray;
+  fs::path file;
+  std::uint16_t port = 0;
+  {
+    // One probe at a time picks its ports and starts its Xray: two must not take the
+    // same free port.
+    std::lock_guard<std::mutex> lock(server_probe_mutex_);
+    if (!WriteProxyConfigFile(os_, config, &file)) return -1;
+    try {
+      if (os_.local_ports != nullptr) InjectXrayApi(file, *os_.local_ports, nullptr);
+    } catch (...) {
+    }
+    const std::optional<std::string> actual = os_.state_files ? os_.state_files->Read(file) : std::nullopt;
+    port = SocksPortFromConfig(actual && !actual->empty() ? *actual : config);
+    os::LaunchRequest request;
+    request.command_line = "\"" + PathUtf8(xray_path_) + "\" -config \"" + PathUtf8(file) + "\"";
+    request.working_directory = xray_path_.parent_path();
+    request.environment.emplace_back("XRAY_LOCATION_ASSET", PathUtf8(xray_path_.parent_path()));
+    xray = os_.processes->Start(request).process;
+    if (!xray) {
+      os_.state_files->Remove(file);
+      return -1;
+    }
+    os_.Time().SleepMs(1200);
+  }
+  // An Xray that refused the configuration would leave the probe to another program's port.
+  const int delay = xray->IsAlive() ? SocksDelayProbe(os_, port, url) : -1;
+  xray->Terminate(0);
+  xray->WaitForExit(3000);
+  if (os_.state_files != nullptr) os_.state_files->Remove(file);
+  return delay;
 }
 
 }  // namespace varnel

@@ -69,6 +69,7 @@ class ProxyService : public ProxyEngine {
   std::atomic<std::uint16_t> socks_port_{0};
   SystemProxyKeeper keeper_;
   std::function<void()> run_end_callback_;
+  std::mutex server_probe_mutex_;
 };
 
 }  // namespace varnel

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "engine/proxy/delay_probe.h"
 #include "engine/support/asset_search.h"
 #include "engine/support/interruptible_wait.h"
 #include "engine/support/string_util.h"
@@ -242,7 +243,7 @@ void VpnService::SetExitCallback(std::function<void()> callback) {
 
 int VpnService::MeasureConnectedDelay(const std::string& url) {
   if (socks_port_.load() == 0 || !active_.load() || !connected_.load()) return -1;
-  return -1;
+  return TunnelSocksDelayProbe(os_, socks_port_.load(), url);
 }
 
 bool VpnService::SleepWhileActive(std::uint32_t ms) { return SleepWhileSet(os_.Time(), active_, ms); }

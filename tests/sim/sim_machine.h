@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/os/posix/state_files_posix.h"
+#include "engine/os/posix/tcp_stream_posix.h"
 #include "engine/os/system_os.h"
 #include "tests/sim/sim_dns_cache.h"
 #include "tests/sim/sim_filters.h"
@@ -172,9 +173,10 @@ struct SimMachine {
   SimNetworkProfiles profiles;
   os::posix::PosixStateFiles state_files;
   SimSystemProxy system_proxy;
+  os::posix::PosixTcpConnector tcp;
   os::Os os{&paths,   &log_files, &commands, &processes, &network,   &local_ports, &network,  &network,
             nullptr,  &registry,  &dns_cache, &filters,  &wintun,    &devices,     &profiles,
-            &state_files, &system_proxy};
+            &state_files, &system_proxy, &tcp};
 
   SimMachine() { commands.SetNetwork(&network); }
   SimMachine(const SimMachine&) = delete;
