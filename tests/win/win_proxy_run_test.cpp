@@ -1,6 +1,7 @@
 // A proxy-mode run for real under Wine: the stand-in xray.exe from bin\stubs with its
 // SOCKS inbound, the current user's proxy settings in the prefix's registry, and the
 // run's end when Xray dies. The user's earlier manual proxy is put back each time.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "engine/os/win/win_os.h"
+#include "engine/proxy/delay_probe.h"
 #include "engine/proxy/proxy_service.h"
 #include "tests/win/win_test_util.h"
 
@@ -43,6 +45,56 @@ std::wstring RegistryProxyServer() {
                RRF_RT_REG_SZ, nullptr, buffer, &size);
   return buffer;
 }
+
+// A one-request HTTP server on a loopback port of its own, keeping the request.
+class OneRequestHttpServer {
+ public:
+  OneRequestHttpServer() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    listen(listener_, 4);
+    thread_ = std::thread([this] {
+      SOCKET client = accept(listener_, nullptr, nullptr);
+      if (client == INVALID_SOCKET) return;
+      char buffer[2048];
+      while (request_.find("\r\n\r\n") == std::string::npos) {
+        const int n = recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request_.append(buffer, static_cast<size_t>(n));
+      }
+      const char reply[] = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+      send(client, reply, sizeof reply - 1, 0);
+      closesocket(client);
+    });
+  }
+  ~OneRequestHttpServer() {
+    closesocket(listener_);
+    thread_.join();
+    WSACleanup();
+  }
+  std::uint16_t port() const { return port_; }
+  std::string request() {
+    closesocket(listener_);
+    thread_.join();
+    listener_ = INVALID_SOCKET;
+    thread_ = std::thread([] {});
+    return request_;
+  }
+
+ private:
+  SOCKET listener_ = INVALID_SOCKET;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::string request_;
+};
 
 bool WaitFor(const std::function<bool()>& done, int limit_ms = 10000) {
   for (int waited = 0; waited < limit_ms; waited += 20) {
@@ -91,7 +143,19 @@ TEST_F(WinProxyRunTest, TheRunSetsTheProxyAndTheStopPutsTheUsersBack) {
   const std::wstring ours = L"socks=localhost:" + std::to_wstring(port_);
   ASSERT_TRUE(WaitFor([&] { return RegistryProxyServer() == ours; })) << RegistryProxyServer().size();
   EXPECT_EQ(service.connected_socks_port(), port_);
+
+  // A probe through the running proxy's SOCKS inbound reaches the server with a HEAD
+  // for the path, the query left out.
+  OneRequestHttpServer server;
+  const int delay =
+      service.MeasureConnectedDelay("http://127.0.0.1:" + std::to_string(server.port()) + "/generate_204?token=x");
+  EXPECT_GE(delay, 1);
+  const std::string request = server.request();
+  EXPECT_EQ(request.rfind("HEAD /generate_204 HTTP/1.1\r\n", 0), 0u) << request;
+  EXPECT_EQ(request.find("token"), std::string::npos) << request;
   service.Stop();
+  // With nothing listening on its port any more.
+  EXPECT_EQ(varnel::SocksDelayProbe(system_, port_, "http://127.0.0.1:9/"), -1);
   EXPECT_EQ(RegistryProxyServer(), L"corp-proxy:8080");
   EXPECT_FALSE(service.IsActive());
 }

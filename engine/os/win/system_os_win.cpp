@@ -19,10 +19,11 @@ Os& SystemOs() {
   static win::WinNetworkProfiles profiles;
   static win::WinStateFiles state_files;
   static win::WinSystemProxy system_proxy;
+  static win::WinTcpConnector tcp;
   static Os system{&paths,    &log_files,        &commands, &processes, &adapters, &local_ports,
                    &routes,   &resolver,         /*clock=*/nullptr,     &registry, &dns_cache,
                    &filters,  &wintun,           &devices,  &profiles,
-                   &state_files, &system_proxy};
+                   &state_files, &system_proxy, &tcp};
   return system;
 }
 

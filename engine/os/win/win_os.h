@@ -35,6 +35,11 @@ class WinSystemProxy : public SystemProxy {
   void NotifyChanged() override;
 };
 
+class WinTcpConnector : public TcpConnector {
+ public:
+  std::unique_ptr<TcpStream> ConnectLoopback(std::uint16_t port, std::uint32_t timeout_ms) override;
+};
+
 class WinStateFiles : public StateFiles {
  public:
   std::optional<std::string> Read(const std::filesystem::path& file) override;
