@@ -41,7 +41,9 @@ const char kConfig[] =
 
 TEST(Varnelctl, UsageErrors) {
   for (const char* args : {"", "nonsense", "inspect", "inspect a b", "tunnel-config", "ping x", "status x",
-                           "stop now", "start", "start --proxy-only", "start --fast f.json", "start a b"}) {
+                           "stop now", "start", "start --proxy-only", "start --fast f.json", "start a b", "delay",
+                           "delay http://example.com/", "delay --socks 10808", "delay --port 1 http://x/",
+                           "delay --socks 1 --config f http://x/"}) {
     const CtlRun r = Varnelctl(args);
     EXPECT_EQ(r.exit_code, 2) << args;
     EXPECT_NE(r.err.find("usage: varnelctl"), std::string::npos) << args;
@@ -54,6 +56,21 @@ TEST(Varnelctl, ServiceCommandsNeedWindows) {
     const CtlRun r = Varnelctl(args);
     EXPECT_EQ(r.exit_code, 1) << args;
     EXPECT_EQ(r.err, "varnelctl: the tunnel service runs on Windows only\n") << args;
+  }
+}
+
+TEST(Varnelctl, DelayPrintsMinusOneAndFailsWhenNothingAnswers) {
+  const CtlRun closed = Varnelctl("delay --socks 1 http://example.com/");
+  EXPECT_EQ(closed.exit_code, 1);
+  EXPECT_EQ(closed.out, "-1\n");
+  // No Xray on this machine: the server probe cannot run.
+  const CtlRun server = Varnelctl("delay --config - https://www.google.com/generate_204", "{}");
+  EXPECT_EQ(server.exit_code, 1);
+  EXPECT_EQ(server.out, "-1\n");
+  for (const char* port : {"0", "65536", "x", "-1"}) {
+    const CtlRun bad = Varnelctl(std::string("delay --socks ") + port + " http://example.com/");
+    EXPECT_EQ(bad.exit_code, 2) << port;
+    EXPECT_EQ(bad.err, "varnelctl: --socks wants a port from 1 to 65535\n") << port;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -153,6 +154,15 @@ TEST_F(WinProxyRunTest, TheRunSetsTheProxyAndTheStopPutsTheUsersBack) {
   const std::string request = server.request();
   EXPECT_EQ(request.rfind("HEAD /generate_204 HTTP/1.1\r\n", 0), 0u) << request;
   EXPECT_EQ(request.find("token"), std::string::npos) << request;
+  // The support tool's probe through the same port.
+  OneRequestHttpServer second;
+  const varnel::os::CapturedRun ctl = varnel::os::SystemOs().processes->RunCaptured(
+      "\"" + (ExeDir() / "varnelctl.exe").string() + "\" delay --socks " + std::to_string(port_) +
+          " http://127.0.0.1:" + std::to_string(second.port()) + "/ping",
+      15000);
+  ASSERT_TRUE(ctl.started);
+  EXPECT_GE(std::atoi(ctl.output.c_str()), 1) << ctl.output;
+  EXPECT_EQ(second.request().rfind("HEAD /ping HTTP/1.1\r\n", 0), 0u);
   service.Stop();
   // With nothing listening on its port any more.
   EXPECT_EQ(varnel::SocksDelayProbe(system_, port_, "http://127.0.0.1:9/"), -1);
@@ -178,6 +188,23 @@ TEST_F(WinProxyRunTest, XrayDyingEndsTheRunWithTheUsersProxyBack) {
   EXPECT_FALSE(service.IsActive());
   service.Stop();
   EXPECT_EQ(ended.load(), 1);
+}
+
+TEST_F(WinProxyRunTest, AServerProbeRunsItsOwnXrayAndEndsIt) {
+  varnel::ProxyService service(system_);
+  OneRequestHttpServer server;
+  const int delay = service.MeasureServerDelay(Config(), "http://127.0.0.1:" + std::to_string(server.port()) + "/");
+  EXPECT_GE(delay, 1);
+  EXPECT_EQ(server.request().rfind("HEAD / HTTP/1.1\r\n", 0), 0u);
+  // Its Xray and its file are gone.
+  for (const varnel::os::ProcessEntry& entry : varnel::os::SystemOs().processes->Snapshot()) {
+    EXPECT_FALSE(entry.parent_id == GetCurrentProcessId() && entry.exe_name == "xray.exe");
+  }
+  std::error_code ec;
+  for (const auto& file : fs::directory_iterator(fs::temp_directory_path() / "strellan", ec)) {
+    ADD_FAILURE() << "left: " << file.path().string();
+  }
+  EXPECT_EQ(service.MeasureServerDelay("{\"inbounds\": [", "http://127.0.0.1/"), -1);
 }
 
 }  // namespace

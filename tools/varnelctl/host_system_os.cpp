@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "engine/os/posix/private_directory_posix.h"
+#include "engine/os/posix/state_files_posix.h"
+#include "engine/os/posix/tcp_stream_posix.h"
 #include "engine/os/system_os.h"
 
 namespace fs = std::filesystem;
@@ -119,7 +121,14 @@ Os& SystemOs() {
   static HostPaths paths;
   static HostLogFiles log_files;
   static HostLocalPorts local_ports;
-  static Os system{&paths, &log_files, nullptr, nullptr, nullptr, &local_ports};
+  static posix::PosixStateFiles state_files;
+  static posix::PosixTcpConnector tcp;
+  static Os system = [] {
+    Os made{&paths, &log_files, nullptr, nullptr, nullptr, &local_ports};
+    made.state_files = &state_files;
+    made.tcp = &tcp;
+    return made;
+  }();
   return system;
 }
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "engine/os/system_os.h"
+#include "tools/varnelctl/delay_command.h"
 #include "tools/varnelctl/offline_commands.h"
 #include "tools/varnelctl/self_check.h"
 #include "tools/varnelctl/service_commands.h"
@@ -33,6 +34,12 @@ constexpr char kUsage[] =
     "\n"
     "Machine:\n"
     "  selfcheck            report the tools, data files and log a tunnel needs\n"
+    "  delay --socks PORT URL\n"
+    "                       time a HEAD for URL through the local SOCKS port PORT\n"
+    "  delay --config FILE URL\n"
+    "                       time a HEAD for URL through a temporary Xray started with\n"
+    "                       FILE (the server's own delay, whatever runs now)\n"
+    "                       Both print the milliseconds, or -1 (then exit 1).\n"
     "\n"
     "Exit codes: 0 done, 1 refused or failed, 2 usage.\n";
 
@@ -74,6 +81,24 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   varnel::os::Os& system = varnel::os::SystemOs();
   if (command == "selfcheck" && argc == 2) return varnel::ctl::RunSelfCheck(system, std::cout);
+  if (command == "delay") {
+    if (argc != 5) return Usage();
+    const std::string option = argv[2];
+    if (option == "--socks") {
+      const std::string port = argv[3];
+      if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(port) == 0 || std::stoul(port) > 65535) {
+        std::cerr << "varnelctl: --socks wants a port from 1 to 65535" << std::endl;
+        return 2;
+      }
+      return varnel::ctl::DelayThroughSocksCommand(system, static_cast<std::uint16_t>(std::stoul(port)), argv[4],
+                                                   std::cout);
+    }
+    if (option != "--config") return Usage();
+    std::string config;
+    if (!ReadInput(argv[3], &config)) return 1;
+    return varnel::ctl::ServerDelayCommand(system, config, argv[4], std::cout);
+  }
   const bool online = command == "ping" || command == "status" || command == "stop" || command == "start";
   if (online) {
     bool proxy_only = false;
