@@ -109,8 +109,40 @@ step "varnelctl status" wine varnelctl.exe status
 step "varnelctl start again, then let the connect run out its 20 s adapter wait" wine varnelctl.exe start sample-config.json
 sleep 22
 new_log_lines
-step "varnelctl start --proxy-only: refused by the engine; the client retries once, then reports its text" \
+
+# --- Proxy mode through the service: the system proxy, a probe through it, the restore ---
+settings='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+proxy_values() {
+  wine reg query "$settings" 2>/dev/null | sed 's/\r$//' | grep -E ' (ProxyEnable|ProxyServer) ' |
+    sed 's/^ */    reg | /'
+}
+wine reg add "$settings" /v ProxyServer /t REG_SZ /d corp-proxy:8080 /f >/dev/null 2>&1
+wine reg add "$settings" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null 2>&1
+echo
+echo "-- the user's own proxy before the proxy-mode session (a manual proxy):"
+proxy_values
+step "varnelctl start --proxy-only: Xray (the stand-in) with the configuration, the system proxy pointed at
+   its SOCKS inbound after the earlier settings were saved (under Wine the service and the user share one
+   account; on Windows the service's proxy settings are its own, and its log says so)" \
   wine varnelctl.exe start --proxy-only sample-config.json
+sleep 2
+echo "-- the proxy settings while it runs, read back from the registry:"
+proxy_values
+http_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 -m http.server "$http_port" --bind 127.0.0.1 --directory "$tmp" >"$tmp/http.log" 2>&1 &
+http_pid=$!
+sleep 1
+step "varnelctl delay --socks 10808: a HEAD through the running proxy's SOCKS inbound to a small local HTTP
+   server (the query is not sent)" \
+  wine varnelctl.exe delay --socks 10808 "http://127.0.0.1:$http_port/generate_204?session=1"
+echo "-- what the HTTP server saw:"
+grep -o '"HEAD [^"]*"' "$tmp/http.log" | sed 's/^/    http | /' || true
+kill "$http_pid" 2>/dev/null || true
+step "varnelctl delay --socks to a port where nothing listens" wine varnelctl.exe delay --socks 9 "http://127.0.0.1:$http_port/"
+step "varnelctl stop: Xray ends and the earlier proxy settings come back" wine varnelctl.exe stop
+echo "-- the proxy settings after the stop:"
+proxy_values
+wine reg add "$settings" /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null 2>&1
 printf 'not a configuration' >"$install/broken.txt"
 step "varnelctl start with a text that is not a configuration" wine varnelctl.exe start broken.txt
 mkdir -p "$install/elsewhere" && cp "$install/varnelctl.exe" "$install/elsewhere/"
