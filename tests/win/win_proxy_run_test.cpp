@@ -144,6 +144,13 @@ TEST_F(WinProxyRunTest, TheRunSetsTheProxyAndTheStopPutsTheUsersBack) {
   const std::wstring ours = L"socks=localhost:" + std::to_wstring(port_);
   ASSERT_TRUE(WaitFor([&] { return RegistryProxyServer() == ours; })) << RegistryProxyServer().size();
   EXPECT_EQ(service.connected_socks_port(), port_);
+  // Counters from "xray api statsquery" in Xray's own form, quoted 64-bit values.
+  EXPECT_TRUE(WaitFor([&] {
+    std::uint64_t up = 0, down = 0;
+    service.GetTrafficStats(&up, &down);
+    return up == 1200 && down == 3400;
+  }));
+  EXPECT_EQ(service.GetCoreVersion().rfind("Xray 1.8.24", 0), 0u) << service.GetCoreVersion();
 
   // A probe through the running proxy's SOCKS inbound reaches the server with a HEAD
   // for the path, the query left out.
