@@ -95,22 +95,27 @@ bool SocksConnect(os::TcpStream& stream, const ProbeTarget& target) {
   request += static_cast<char>(target.port >> 8);
   request += static_cast<char>(target.port & 0xff);
   if (!stream.SendAll(request)) return false;
-  char reply[4];
-  if (!ReceiveExactly(stream, reply, 4) || reply[0] != 0x05 || reply[1] != 0x00) return false;
-  std::size_t rest = 0;
-  switch (static_cast<unsigned char>(reply[3])) {
-    case 0x01: rest = 4 + 2; break;
-    case 0x04: rest = 16 + 2; break;
-    case 0x03: {
-      char length = 0;
-      if (!ReceiveExactly(stream, &length, 1)) return false;
-      rest = static_cast<unsigned char>(length) + 2u;
-      break;
+  // The reply usually arrives whole: read what is there, then only what is missing.
+  char reply[4 + 1 + 255 + 2];
+  std::size_t have = 0;
+  auto need = [&](std::size_t size) {
+    while (have < size) {
+      const std::size_t n = stream.Receive(reply + have, sizeof reply - have);
+      if (n == 0) return false;
+      have += n;
     }
+    return true;
+  };
+  if (!need(5) || reply[0] != 0x05 || reply[1] != 0x00) return false;
+  std::size_t total = 0;
+  switch (static_cast<unsigned char>(reply[3])) {
+    case 0x01: total = 4 + 4 + 2; break;
+    case 0x04: total = 4 + 16 + 2; break;
+    case 0x03: total = 4 + 1 + static_cast<unsigned char>(reply[4]) + 2u; break;
     default: return false;
   }
-  char bound[258];
-  return ReceiveExactly(stream, bound, rest);
+  // Nothing may follow the reply before our request: the server speaks second.
+  return need(total) && have == total;
 }
 
 bool HeadAnswered(os::TcpStream& stream, const ProbeTarget& target) {

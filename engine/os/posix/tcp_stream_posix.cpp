@@ -1,9 +1,7 @@
 #include "engine/os/posix/tcp_stream_posix.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,26 +46,17 @@ std::unique_ptr<TcpStream> PosixTcpConnector::ConnectLoopback(std::uint16_t port
     close(fd);
     return nullptr;
   };
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int flags = fcntl(fd, F_GETFL, 0);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS) return fail();
-    pollfd waiting{fd, POLLOUT, 0};
-    if (poll(&waiting, 1, static_cast<int>(timeout_ms)) != 1) return fail();
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return fail();
-  }
-  fcntl(fd, F_SETFL, flags);
+  // Linux bounds a blocking connect by the send time limit, so one limit serves all.
   timeval limit{};
   limit.tv_sec = static_cast<time_t>(timeout_ms / 1000);
   limit.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail();
   return std::make_unique<PosixTcpStream>(fd);
 }
 
