@@ -1,0 +1,18 @@
+#pragma once
+// What stands behind a FlutterDesktopPluginRegistrarRef in this tree's test hosts (in a
+// Flutter application the embedding provides it): the engine's messenger, its view's
+// window, and the top-level window's message hook for the registered delegates. Not part
+// of Flutter's API; plugin code never uses it.
+#include <functional>
+#include <optional>
+
+#include "../flutter_plugin_registrar.h"
+#include "binary_messenger.h"
+#include "windows_types.h"
+
+struct FlutterDesktopPluginRegistrar {
+  flutter::BinaryMessenger* messenger = nullptr;
+  HWND view_window = nullptr;  // null: no view
+  // Set by the registrar: offers a top-level window message to its delegates first.
+  std::function<std::optional<LRESULT>(HWND, UINT, WPARAM, LPARAM)> top_level_hook;
+};
