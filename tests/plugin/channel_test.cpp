@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,13 +34,16 @@ class MemoryMessenger : public flutter::BinaryMessenger {
       handlers.erase(channel);
     }
   }
-  // Delivers `message` as the Dart side would; the replies it got, in order.
+  // Delivers `message` as the Dart side would; the replies that came before it returned.
+  // A reply may also come later: `replies` keeps every one.
   std::vector<Bytes> Deliver(const std::string& channel, const Bytes& message) {
-    std::vector<Bytes> replies;
+    const size_t before = replies->size();
+    std::shared_ptr<std::vector<Bytes>> all = replies;
     handlers.at(channel)(message.data(), message.size(),
-                         [&replies](const uint8_t* reply, size_t size) { replies.emplace_back(reply, reply + size); });
-    return replies;
+                         [all](const uint8_t* reply, size_t size) { all->emplace_back(reply, reply + size); });
+    return std::vector<Bytes>(replies->begin() + static_cast<std::ptrdiff_t>(before), replies->end());
   }
+  std::shared_ptr<std::vector<Bytes>> replies = std::make_shared<std::vector<Bytes>>();
   mutable std::vector<Sent> sent;
   std::map<std::string, flutter::BinaryMessageHandler> handlers;
 };
@@ -81,6 +85,7 @@ TEST(MethodChannel, EachCallGetsExactlyOneReply) {
   EXPECT_TRUE(messenger.Deliver("strellan", CallBytes("later")).empty());
   ASSERT_NE(kept, nullptr);
   kept->Success();
+  EXPECT_EQ(messenger.replies->back(), Success());
   channel.SetMethodCallHandler(nullptr);
   EXPECT_EQ(messenger.handlers.count("strellan"), 0u);
 }
