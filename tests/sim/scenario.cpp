@@ -13,6 +13,7 @@
 #include "engine/tunnel/undo_replay.h"
 #include "engine/tunnel/vpn_service.h"
 #include "tests/sim/killable_os.h"
+#include "tests/sim/scenario_children.h"
 #include "tests/sim/scenario_machine.h"
 #include "tests/sim/scenario_residue.h"
 #include "tests/sim/sim_clock.h"
@@ -61,42 +62,6 @@ void TapLog(const std::string& message) {
   if (message == kReadyLine && !g_tap->connected_at) g_tap->connected_at = now;
   if (message.rfind(kSettledPrefix, 0) == 0 && !g_tap->settled_at) g_tap->settled_at = now;
 }
-
-enum class ChildKind { kXray, kTun2Socks, kValidation };
-
-bool ChildKindFromName(const std::string& name, ChildKind* kind) {
-  if (name == "xray") *kind = ChildKind::kXray;
-  else if (name == "tun2socks") *kind = ChildKind::kTun2Socks;
-  else if (name == "validation") *kind = ChildKind::kValidation;
-  else return false;
-  return true;
-}
-
-// The engine's children as the launch handler saw them.
-class Children {
- public:
-  void Record(ChildKind kind, std::uint32_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    launched_.push_back({kind, id});
-  }
-  std::optional<std::uint32_t> Latest(ChildKind kind) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = launched_.rbegin(); it != launched_.rend(); ++it) {
-      if (it->first == kind) return it->second;
-    }
-    return std::nullopt;
-  }
-  std::vector<std::uint32_t> All() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::uint32_t> ids;
-    for (const auto& entry : launched_) ids.push_back(entry.second);
-    return ids;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<ChildKind, std::uint32_t>> launched_;
-};
 
 std::string ReadConfig(const json& scenario, const std::string& base_dir) {
   if (scenario.contains("config")) return scenario["config"].get<std::string>();

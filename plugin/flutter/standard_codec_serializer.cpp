@@ -2,14 +2,11 @@
 // it: a type byte per value; sizes in one byte below 254, else 254 and 16 bits or 255
 // and 32 bits; numbers little-endian; typed lists and doubles aligned to their element
 // size from the start of the message.
+#include "flutter/standard_codec_serializer.h"
+
 #include <algorithm>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <stdexcept>
-
-#include "flutter/standard_message_codec.h"
-#include "flutter/standard_method_codec.h"
 
 namespace flutter {
 namespace {
@@ -30,51 +27,6 @@ enum Type : uint8_t {
   kList = 12,
   kMap = 13,
   kFloat32List = 14,
-};
-
-// Thrown by the buffer reader when a message ends early; the codecs turn it into null.
-struct Truncated {};
-
-class BufferReader : public ByteStreamReader {
- public:
-  BufferReader(const uint8_t* bytes, size_t size) : bytes_(bytes), size_(size) {}
-  uint8_t ReadByte() override {
-    if (offset_ >= size_) throw Truncated();
-    return bytes_[offset_++];
-  }
-  void ReadBytes(uint8_t* buffer, size_t length) override {
-    if (length > size_ - offset_) throw Truncated();
-    if (length != 0) std::memcpy(buffer, bytes_ + offset_, length);
-    offset_ += length;
-  }
-  void ReadAlignment(uint8_t alignment) override {
-    const size_t mod = offset_ % alignment;
-    if (mod != 0) ReadSkip(alignment - mod);
-  }
-  bool AtEnd() const { return offset_ == size_; }
-  size_t Remaining() const { return size_ - offset_; }
-
- private:
-  void ReadSkip(size_t length) {
-    if (length > size_ - offset_) throw Truncated();
-    offset_ += length;
-  }
-  const uint8_t* bytes_;
-  size_t size_;
-  size_t offset_ = 0;
-};
-
-class BufferWriter : public ByteStreamWriter {
- public:
-  explicit BufferWriter(std::vector<uint8_t>* out) : out_(out) {}
-  void WriteByte(uint8_t byte) override { out_->push_back(byte); }
-  void WriteBytes(const uint8_t* bytes, size_t length) override { out_->insert(out_->end(), bytes, bytes + length); }
-  void WriteAlignment(uint8_t alignment) override {
-    while (out_->size() % alignment != 0) out_->push_back(0);
-  }
-
- private:
-  std::vector<uint8_t>* out_;
 };
 
 template <typename T>
@@ -315,139 +267,6 @@ void StandardCodecSerializer::WriteValue(const EncodableValue& value, ByteStream
       WriteTypedList(std::get<std::vector<float>>(value), stream);
       return;
   }
-}
-
-StandardMessageCodec::StandardMessageCodec(const StandardCodecSerializer* serializer) : serializer_(serializer) {}
-StandardMessageCodec::~StandardMessageCodec() = default;
-
-const StandardMessageCodec& StandardMessageCodec::GetInstance(const StandardCodecSerializer* serializer) {
-  if (serializer == nullptr) serializer = &StandardCodecSerializer::GetInstance();
-  static std::map<const StandardCodecSerializer*, std::unique_ptr<StandardMessageCodec>>* const instances =
-      new std::map<const StandardCodecSerializer*, std::unique_ptr<StandardMessageCodec>>();
-  static std::mutex* const mutex = new std::mutex();
-  std::lock_guard<std::mutex> lock(*mutex);
-  std::unique_ptr<StandardMessageCodec>& instance = (*instances)[serializer];
-  if (!instance) instance.reset(new StandardMessageCodec(serializer));
-  return *instance;
-}
-
-std::unique_ptr<EncodableValue> StandardMessageCodec::DecodeMessage(const uint8_t* binary_message,
-                                                                    size_t message_size) const {
-  if (binary_message == nullptr && message_size != 0) return nullptr;
-  BufferReader reader(binary_message, message_size);
-  try {
-    auto value = std::make_unique<EncodableValue>(serializer_->ReadValue(&reader));
-    return reader.AtEnd() ? std::move(value) : nullptr;
-  } catch (const Truncated&) {
-  } catch (const std::invalid_argument&) {
-  }
-  return nullptr;
-}
-
-std::unique_ptr<std::vector<uint8_t>> StandardMessageCodec::EncodeMessage(const EncodableValue& message) const {
-  auto bytes = std::make_unique<std::vector<uint8_t>>();
-  BufferWriter writer(bytes.get());
-  serializer_->WriteValue(message, &writer);
-  return bytes;
-}
-
-StandardMethodCodec::StandardMethodCodec(const StandardCodecSerializer* serializer) : serializer_(serializer) {}
-StandardMethodCodec::~StandardMethodCodec() = default;
-
-const StandardMethodCodec& StandardMethodCodec::GetInstance(const StandardCodecSerializer* serializer) {
-  if (serializer == nullptr) serializer = &StandardCodecSerializer::GetInstance();
-  static std::map<const StandardCodecSerializer*, std::unique_ptr<StandardMethodCodec>>* const instances =
-      new std::map<const StandardCodecSerializer*, std::unique_ptr<StandardMethodCodec>>();
-  static std::mutex* const mutex = new std::mutex();
-  std::lock_guard<std::mutex> lock(*mutex);
-  std::unique_ptr<StandardMethodCodec>& instance = (*instances)[serializer];
-  if (!instance) instance.reset(new StandardMethodCodec(serializer));
-  return *instance;
-}
-
-std::unique_ptr<MethodCall<EncodableValue>> StandardMethodCodec::DecodeMethodCallInternal(const uint8_t* message,
-                                                                                          size_t message_size) const {
-  if (message == nullptr && message_size != 0) return nullptr;
-  BufferReader reader(message, message_size);
-  try {
-    const EncodableValue name = serializer_->ReadValue(&reader);
-    const std::string* method = std::get_if<std::string>(&name);
-    if (method == nullptr) return nullptr;
-    auto arguments = std::make_unique<EncodableValue>(serializer_->ReadValue(&reader));
-    if (!reader.AtEnd()) return nullptr;
-    return std::make_unique<MethodCall<EncodableValue>>(*method, std::move(arguments));
-  } catch (const Truncated&) {
-  } catch (const std::invalid_argument&) {
-  }
-  return nullptr;
-}
-
-std::unique_ptr<std::vector<uint8_t>> StandardMethodCodec::EncodeMethodCallInternal(
-    const MethodCall<EncodableValue>& method_call) const {
-  auto bytes = std::make_unique<std::vector<uint8_t>>();
-  BufferWriter writer(bytes.get());
-  serializer_->WriteValue(EncodableValue(method_call.method_name()), &writer);
-  serializer_->WriteValue(method_call.arguments() ? *method_call.arguments() : EncodableValue(), &writer);
-  return bytes;
-}
-
-std::unique_ptr<std::vector<uint8_t>> StandardMethodCodec::EncodeSuccessEnvelopeInternal(
-    const EncodableValue* result) const {
-  auto bytes = std::make_unique<std::vector<uint8_t>>();
-  BufferWriter writer(bytes.get());
-  writer.WriteByte(0);
-  serializer_->WriteValue(result ? *result : EncodableValue(), &writer);
-  return bytes;
-}
-
-std::unique_ptr<std::vector<uint8_t>> StandardMethodCodec::EncodeErrorEnvelopeInternal(
-    const std::string& error_code, const std::string& error_message, const EncodableValue* details) const {
-  auto bytes = std::make_unique<std::vector<uint8_t>>();
-  BufferWriter writer(bytes.get());
-  writer.WriteByte(1);
-  serializer_->WriteValue(EncodableValue(error_code), &writer);
-  // An empty message goes as null, which Dart shows as no message.
-  serializer_->WriteValue(error_message.empty() ? EncodableValue() : EncodableValue(error_message), &writer);
-  serializer_->WriteValue(details ? *details : EncodableValue(), &writer);
-  return bytes;
-}
-
-bool StandardMethodCodec::DecodeAndProcessResponseEnvelopeInternal(const uint8_t* response, size_t response_size,
-                                                                   MethodResult<EncodableValue>* result) const {
-  if (response == nullptr || response_size == 0) return false;
-  BufferReader reader(response, response_size);
-  try {
-    const uint8_t flag = reader.ReadByte();
-    if (flag == 0) {
-      const EncodableValue value = serializer_->ReadValue(&reader);
-      if (!reader.AtEnd()) return false;
-      if (value.IsNull()) {
-        result->Success();
-      } else {
-        result->Success(value);
-      }
-      return true;
-    }
-    if (flag != 1) return false;
-    const EncodableValue code = serializer_->ReadValue(&reader);
-    const EncodableValue message = serializer_->ReadValue(&reader);
-    const EncodableValue details = serializer_->ReadValue(&reader);
-    // Dart may append a stack trace.
-    if (!reader.AtEnd()) serializer_->ReadValue(&reader);
-    if (!reader.AtEnd()) return false;
-    const std::string* code_text = std::get_if<std::string>(&code);
-    const std::string* message_text = std::get_if<std::string>(&message);
-    if (code_text == nullptr || (message_text == nullptr && !message.IsNull())) return false;
-    if (details.IsNull()) {
-      result->Error(*code_text, message_text ? *message_text : std::string());
-    } else {
-      result->Error(*code_text, message_text ? *message_text : std::string(), details);
-    }
-    return true;
-  } catch (const Truncated&) {
-  } catch (const std::invalid_argument&) {
-  }
-  return false;
 }
 
 }  // namespace flutter
