@@ -24,6 +24,28 @@ class Fd {
   int fd_;
 };
 
+// Creates `file` (mode 0600) only when it does not exist and writes `text` whole, on
+// disk before it returns when `sync` is set; nothing of it is left on failure.
+bool WriteNewFile(const std::filesystem::path& file, const std::string& text, bool sync) {
+  const Fd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return false;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      unlink(file.c_str());
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (sync && fsync(fd.get()) != 0) {
+    unlink(file.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> PosixStateFiles::Read(const std::filesystem::path& file) {
@@ -42,43 +64,14 @@ std::optional<std::string> PosixStateFiles::Read(const std::filesystem::path& fi
 }
 
 bool PosixStateFiles::CreateNew(const std::filesystem::path& file, const std::string& text) {
-  const Fd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return false;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      unlink(file.c_str());
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return WriteNewFile(file, text, false);
 }
 
 bool PosixStateFiles::Replace(const std::filesystem::path& file, const std::string& text) {
   std::filesystem::path temp = file;
   temp += ".new";
   unlink(temp.c_str());
-  {
-    const Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        unlink(temp.c_str());
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (fsync(fd.get()) != 0) {
-      unlink(temp.c_str());
-      return false;
-    }
-  }
+  if (!WriteNewFile(temp, text, true)) return false;
   if (rename(temp.c_str(), file.c_str()) != 0) {
     unlink(temp.c_str());
     return false;
