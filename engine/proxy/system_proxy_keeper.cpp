@@ -43,12 +43,9 @@ std::optional<SavedFile> ParseSaved(const std::string& text) {
     const std::vector<std::string> f = SplitText(lines[i], '\t');
     bool ok = true;
     if (f[0] == "owner" && f.size() == 3) {
-      ok = f[1].find_first_not_of("0123456789") == std::string::npos && !f[1].empty() && f[1].size() <= 10 &&
-           UnescapeField(f[2], &saved.owner.exe);
-      if (ok) saved.owner.pid = static_cast<std::uint32_t>(std::stoull(f[1]) & 0xffffffffu);
+      ok = DecimalField(f[1], &saved.owner.pid) && UnescapeField(f[2], &saved.owner.exe);
     } else if (f[0] == "flags" && f.size() == 2) {
-      ok = !f[1].empty() && f[1].size() <= 10 && f[1].find_first_not_of("0123456789") == std::string::npos;
-      if (ok) saved.user.flags = static_cast<std::uint32_t>(std::stoull(f[1]) & 0xffffffffu);
+      ok = DecimalField(f[1], &saved.user.flags);
       has_flags = ok;
     } else if (f.size() == 2 && f[0] == "ours") {
       ok = UnescapeField(f[1], &saved.ours);

@@ -10,51 +10,10 @@ namespace {
 
 constexpr char kHeader[] = "varnel-undo 1";
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-bool FromHex(const std::string& text, std::vector<std::uint8_t>* bytes) {
-  if (text.size() % 2 != 0) return false;
-  bytes->clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int high = HexDigit(text[i]);
-    const int low = HexDigit(text[i + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes->push_back(static_cast<std::uint8_t>(high * 16 + low));
-  }
-  return true;
-}
-
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& item : items) out += (out.empty() ? "" : ",") + item;
   return out;
-}
-
-bool Number(const std::string& text, std::uint32_t* value) {
-  if (text.empty() || text.size() > 10) return false;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (n > 0xffffffffu) return false;
-  *value = static_cast<std::uint32_t>(n);
-  return true;
 }
 
 bool Flag(const std::string& text, bool* value) {
@@ -85,8 +44,8 @@ std::string Bit(bool value) { return value ? "1" : "0"; }
 bool ParseDns(const std::vector<std::string>& f, DnsRestoreRecord* r) {
   if (f.size() != 11 || !UnescapeField(f[1], &r->name) || r->name.empty()) return false;
   bool dhcp = false, metric_saved = false, automatic = false, v6_static = false;
-  if (!Number(f[2], &r->if_index) || !Flag(f[3], &dhcp) || !Flag(f[4], &metric_saved) ||
-      !Number(f[5], &r->previous_metric) || !Flag(f[6], &automatic) || !Flag(f[8], &v6_static)) {
+  if (!DecimalField(f[2], &r->if_index) || !Flag(f[3], &dhcp) || !Flag(f[4], &metric_saved) ||
+      !DecimalField(f[5], &r->previous_metric) || !Flag(f[6], &automatic) || !Flag(f[8], &v6_static)) {
     return false;
   }
   r->dhcp_enabled = dhcp;
@@ -113,7 +72,7 @@ bool ParseSwitch(const std::vector<std::string>& f, SwitchRecord* s) {
     return f[5].empty();
   }
   os::RegistryValue value;
-  if (!Number(f[4], &value.type) || !FromHex(f[5], &value.data)) return false;
+  if (!DecimalField(f[4], &value.type) || !UnhexField(f[5], &value.data)) return false;
   s->previous = value;
   return true;
 }
@@ -124,7 +83,7 @@ bool ParseRoute(const std::vector<std::string>& f, os::RouteRow* row) {
                              &row->type,        &row->protocol, &row->age,      &row->next_hop_as, &row->metric1,
                              &row->metric2,     &row->metric3,  &row->metric4,  &row->metric5};
   for (size_t i = 0; i < 14; ++i) {
-    if (!Number(f[i + 1], fields[i])) return false;
+    if (!DecimalField(f[i + 1], fields[i])) return false;
   }
   return true;
 }
@@ -147,7 +106,7 @@ std::string FormatUndoRecord(const UndoRecord& record) {
   }
   for (const SwitchRecord& s : record.switches) {
     text += Tabbed({"switch", EscapeField(s.key), EscapeField(s.name), Bit(s.key_created),
-                    s.previous ? std::to_string(s.previous->type) : "-", s.previous ? Hex(s.previous->data) : ""});
+                    s.previous ? std::to_string(s.previous->type) : "-", s.previous ? HexField(s.previous->data) : ""});
   }
   if (!record.gateway.empty()) text += Tabbed({"gateway", record.gateway});
   for (const std::string& host : record.host_routes) text += Tabbed({"host", host});
@@ -176,7 +135,7 @@ bool ParseUndoRecord(const std::string& text, UndoRecord* record, std::string* e
     const std::vector<std::string> f = SplitText(lines[n], '\t');
     bool ok = true;
     if (f[0] == "owner") {
-      ok = f.size() == 3 && Number(f[1], &record->owner_pid) && UnescapeField(f[2], &record->owner_exe);
+      ok = f.size() == 3 && DecimalField(f[1], &record->owner_pid) && UnescapeField(f[2], &record->owner_exe);
     } else if (f[0] == "session") {
       ok = f.size() == 2 && UnescapeField(f[1], &record->config_file);
       record->session = ok;
