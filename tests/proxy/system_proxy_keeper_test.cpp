@@ -30,6 +30,19 @@ class SystemProxyKeeperTest : public ::testing::Test {
  protected:
   SystemProxyKeeperTest() { machine_.paths.local_app_data = dir_ / "LocalAppData"; }
   bool FileLeft() { return std::filesystem::exists(varnel::SystemProxyKeeper::FileFor(machine_.paths)); }
+  // Another process of the same user sets the proxy over `user` and is killed before
+  // its restore; true when it left its file behind.
+  bool LeaveCrashedRun(const ProxySettings& user) {
+    machine_.system_proxy.Set(user);
+    varnel::sim::SimMachine crashed;
+    crashed.paths.local_app_data = machine_.paths.local_app_data;
+    crashed.processes.self_id = 4242;
+    crashed.system_proxy.Set(user);
+    varnel::SystemProxyKeeper keeper(crashed.os);
+    if (!keeper.Set("localhost", 10808)) return false;
+    machine_.system_proxy.Set(crashed.system_proxy.Get());
+    return FileLeft();
+  }
 
   varnel::sim::TempDir dir_;
   varnel::sim::SimMachine machine_;
@@ -107,18 +120,7 @@ TEST_F(SystemProxyKeeperTest, ASetTheSystemRefusesLeavesNothingToRestore) {
 
 TEST_F(SystemProxyKeeperTest, ACrashedRunsProxyIsUndoneAtTheNextStartFromItsFile) {
   const ProxySettings user{kProxyDirect | kProxyAutoConfigUrl, "", "", "http://wpad/proxy.pac"};
-  machine_.system_proxy.Set(user);
-  {
-    varnel::sim::SimMachine crashed;  // the same user's settings, another process
-    crashed.paths.local_app_data = machine_.paths.local_app_data;
-    crashed.processes.self_id = 4242;
-    crashed.system_proxy.Set(user);
-    varnel::SystemProxyKeeper keeper(crashed.os);
-    ASSERT_TRUE(keeper.Set("localhost", 10808));
-    machine_.system_proxy.Set(crashed.system_proxy.Get());
-    // Killed here: no restore.
-  }
-  ASSERT_TRUE(FileLeft());
+  ASSERT_TRUE(LeaveCrashedRun(user));
   varnel::SystemProxyKeeper next(machine_.os);
   next.RecoverLeftover();
   EXPECT_TRUE(Same(machine_.system_proxy.Get(), user)) << Describe(machine_.system_proxy.Get());
@@ -127,16 +129,7 @@ TEST_F(SystemProxyKeeperTest, ACrashedRunsProxyIsUndoneAtTheNextStartFromItsFile
 
 TEST_F(SystemProxyKeeperTest, ASetAfterACrashSavesTheUsersSettingsNotTheCrashedProxy) {
   const ProxySettings user{kOursFlags, "corp-proxy:8080", "<local>", ""};
-  machine_.system_proxy.Set(user);
-  {
-    varnel::sim::SimMachine crashed;
-    crashed.paths.local_app_data = machine_.paths.local_app_data;
-    crashed.processes.self_id = 4242;
-    crashed.system_proxy.Set(user);
-    varnel::SystemProxyKeeper keeper(crashed.os);
-    ASSERT_TRUE(keeper.Set("localhost", 10808));
-    machine_.system_proxy.Set(crashed.system_proxy.Get());
-  }
+  ASSERT_TRUE(LeaveCrashedRun(user));
   varnel::SystemProxyKeeper next(machine_.os);
   ASSERT_TRUE(next.Set("localhost", 10809));
   EXPECT_TRUE(next.Restore());
