@@ -17,6 +17,7 @@
 #include "engine/proxy/delay_probe.h"
 #include "engine/proxy/proxy_service.h"
 #include "tests/sim/sim_machine.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/sim/temp_dir.h"
 
 namespace {
@@ -67,15 +68,7 @@ BENCHMARK(BM_ProxyStartUntilApplied)->UseManualTime()->Unit(benchmark::kMillisec
 class Peer {
  public:
   Peer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(listener_, 64);
+    listener_ = varnel::test::OpenLoopbackListener(64, &port_);
     thread_ = std::thread([this] {
       for (;;) {
         const int fd = accept(listener_, nullptr, nullptr);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/sim/sim_machine.h"
+#include "tests/support/loopback_listener.h"
 
 namespace {
 
@@ -19,15 +20,7 @@ class SocksHttpPeer {
  public:
   explicit SocksHttpPeer(std::string reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")
       : reply_(std::move(reply)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(listener_, 4);
+    listener_ = varnel::test::OpenLoopbackListener(4, &port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~SocksHttpPeer() {
