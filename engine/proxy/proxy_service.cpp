@@ -9,6 +9,7 @@
 #include "engine/proxy/xray_stats.h"
 #include "engine/support/interruptible_wait.h"
 #include "engine/support/string_util.h"
+#include "engine/tunnel/child_launch.h"
 #include "engine/tunnel/output_pumps.h"
 
 namespace fs = std::filesystem;
@@ -169,7 +170,7 @@ bool ProxyService::LaunchXray(const fs::path& config_file) {
     // Xray runs without statistics rather than not at all.
   }
   os::LaunchRequest request;
-  request.command_line = "\"" + PathUtf8(xray_path_) + "\" -config \"" + PathUtf8(config_file) + "\"";
+  request.command_line = XrayConfigCommandLine(xray_path_, config_file);
   request.working_directory = xray_path_.parent_path();
   request.capture_output = true;
   if (os_.paths != nullptr) {
@@ -199,7 +200,7 @@ bool ProxyService::LaunchXray(const fs::path& config_file) {
 bool ProxyService::RunXray(const std::string& args, std::string* output) {
   if (!IsFile(xray_path_) || os_.processes == nullptr) return false;
   const os::CapturedRun run =
-      os_.processes->RunCaptured("\"" + PathUtf8(xray_path_) + "\" " + args, kXrayCommandMs);
+      os_.processes->RunCaptured(XrayCommandLine(xray_path_, args), kXrayCommandMs);
   if (!run.started) return false;
   if (run.timed_out) std::cerr << "RunXrayApiCommand: Timeout waiting for command: " << args << std::endl;
   *output = run.output;
@@ -289,7 +290,7 @@ int ProxyService::MeasureServerDelay(const std::string& config, const std::strin
     const std::optional<std::string> actual = os_.state_files ? os_.state_files->Read(file) : std::nullopt;
     port = SocksPortFromConfig(actual && !actual->empty() ? *actual : config);
     os::LaunchRequest request;
-    request.command_line = "\"" + PathUtf8(xray_path_) + "\" -config \"" + PathUtf8(file) + "\"";
+    request.command_line = XrayConfigCommandLine(xray_path_, file);
     request.working_directory = xray_path_.parent_path();
     request.environment.emplace_back("XRAY_LOCATION_ASSET", PathUtf8(xray_path_.parent_path()));
     xray = os_.processes->Start(request).process;

@@ -39,11 +39,17 @@ os::Launch LaunchPumped(os::ProcessLauncher& launcher, const std::string& comman
 
 }  // namespace
 
+std::string XrayCommandLine(const fs::path& xray, const std::string& args) { return Quoted(xray) + " " + args; }
+
+std::string XrayConfigCommandLine(const fs::path& xray, const fs::path& config_file) {
+  return XrayCommandLine(xray, "-config \"" + PathUtf8(config_file) + "\"");
+}
+
 bool ValidateXrayConfig(os::ProcessLauncher& launcher, const fs::path& xray,
                         const std::string& config_file, const std::atomic<bool>& active) {
   if (xray.empty()) return false;
   os::LaunchRequest request;
-  request.command_line = Quoted(xray) + " run -test -config \"" + config_file + "\"";
+  request.command_line = XrayCommandLine(xray, "run -test -config \"" + config_file + "\"");
   request.working_directory = xray.parent_path();
   os::Launch launch = launcher.Start(request);
   if (!launch.process) {
@@ -67,7 +73,7 @@ bool ValidateXrayConfig(os::ProcessLauncher& launcher, const fs::path& xray,
 bool StartXray(os::ProcessLauncher& launcher, const fs::path& xray, const std::string& config_file,
                ChildProcess& record) {
   record.Replace(nullptr);
-  const std::string command_line = Quoted(xray) + " -config \"" + config_file + "\"";
+  const std::string command_line = XrayCommandLine(xray, "-config \"" + config_file + "\"");
   os::Launch launch = LaunchPumped(launcher, command_line, xray.parent_path(),
                                    "VPN Service: Failed to create Xray stdout pipe",
                                    "VPN Service: Failed to create Xray stderr pipe");

@@ -12,6 +12,11 @@
 
 namespace varnel {
 
+// The command line that runs xray.exe at `xray` with `args` (the path quoted).
+std::string XrayCommandLine(const std::filesystem::path& xray, const std::string& args);
+// Its "-config <file>" form, the way both engines run Xray on a configuration file.
+std::string XrayConfigCommandLine(const std::filesystem::path& xray, const std::filesystem::path& config_file);
+
 // Runs "xray run -test -config <file>" without a window and waits for its verdict in
 // slices while `active` holds. True when Xray exited 0. A validation still running when
 // `active` drops is ended (it must not keep a stop waiting) and counts as refused.

@@ -261,7 +261,7 @@ void VpnService::StatsWorker() {
 
 bool VpnService::RunXrayCaptured(const std::string& args, std::string* output) {
   if (xray_path_.empty() || os_.paths == nullptr || os_.processes == nullptr) return false;
-  const std::string command_line = "\"" + PathUtf8(xray_path_) + "\" " + args;
+  const std::string command_line = XrayCommandLine(xray_path_, args);
   os::CapturedRun run = os_.processes->RunCaptured(command_line, kXrayQueryTimeoutMs);
   if (!run.started) return false;
   *output = std::move(run.output);
