@@ -41,7 +41,7 @@ ConnectionManager& ConnectionManager::Instance() {
   static ConnectionManager* const instance = [] {
     os::Os& system = os::SystemOs();
     auto* manager = new ConnectionManager(TryCreate<ProxyService>(system),
-                                          TryCreate<VpnService>(system));
+                                          [] { return TryCreate<VpnService>(os::SystemOs()); });
     std::atexit([] { Instance().Teardown(); });
     return manager;
   }();
@@ -50,22 +50,48 @@ ConnectionManager& ConnectionManager::Instance() {
 
 ConnectionManager::ConnectionManager(std::unique_ptr<ProxyEngine> proxy,
                                      std::unique_ptr<TunnelEngine> tunnel)
-    : proxy_(std::move(proxy)), tunnel_(std::move(tunnel)) {
+    : ConnectionManager(std::move(proxy), TunnelFactory()) {
+  tunnel_ = std::move(tunnel);
+  std::call_once(tunnel_once_, [this] { WireTunnel(); });
+}
+
+ConnectionManager::ConnectionManager(std::unique_ptr<ProxyEngine> proxy, TunnelFactory make_tunnel)
+    : proxy_(std::move(proxy)), make_tunnel_(std::move(make_tunnel)) {
   if (proxy_) {
     // Runs on the proxy worker when Xray ends the run; takes no lock, as below.
     proxy_->SetRunEndCallback([this] {
       session_active_.store(false);
-      if (unexpected_exit_handler_) unexpected_exit_handler_();
+      RunUnexpectedExitHandler();
     });
   }
-  if (tunnel_) {
-    // Runs on the connect worker; takes no lock because Stop may hold mutex_ while
-    // it joins that very worker.
-    tunnel_->SetExitCallback([this] {
-      session_active_.store(false);
-      if (unexpected_exit_handler_) unexpected_exit_handler_();
-    });
+}
+
+void ConnectionManager::WireTunnel() {
+  if (!tunnel_) return;
+  // Runs on the connect worker; takes no lock because Stop may hold mutex_ while
+  // it joins that very worker.
+  tunnel_->SetExitCallback([this] {
+    session_active_.store(false);
+    RunUnexpectedExitHandler();
+  });
+  tunnel_view_.store(tunnel_.get());
+}
+
+TunnelEngine* ConnectionManager::MakeTunnel() {
+  std::call_once(tunnel_once_, [this] {
+    if (make_tunnel_) tunnel_ = make_tunnel_();
+    WireTunnel();
+  });
+  return Tunnel();
+}
+
+void ConnectionManager::RunUnexpectedExitHandler() {
+  std::function<void()> handler;
+  {
+    std::lock_guard<std::mutex> lock(handler_mutex_);
+    handler = unexpected_exit_handler_;
   }
+  if (handler) handler();
 }
 
 ConnectionManager::~ConnectionManager() { Teardown(); }
@@ -79,8 +105,8 @@ bool ConnectionManager::Fail(const std::string& message, std::string* error) {
 void ConnectionManager::StopCurrentEngine() {
   if (proxy_only_.load()) {
     if (proxy_) proxy_->Stop();
-  } else if (tunnel_) {
-    tunnel_->Stop();
+  } else if (TunnelEngine* tunnel = Tunnel()) {
+    tunnel->Stop();
   }
 }
 
@@ -99,8 +125,9 @@ bool ConnectionManager::Start(const std::string& config, bool proxy_only, std::s
   }
 
   std::cerr << "Starting VPN mode with Tun2Socks..." << std::endl;
-  if (!tunnel_) return Fail(kVpnUnavailable, error);
-  const std::string result = tunnel_->Start(config);
+  TunnelEngine* tunnel = MakeTunnel();
+  if (tunnel == nullptr) return Fail(kVpnUnavailable, error);
+  const std::string result = tunnel->Start(config);
   if (!result.empty()) return Fail(result, error);
   session_active_.store(true);
   return true;
@@ -114,12 +141,14 @@ void ConnectionManager::Stop() {
 
 bool ConnectionManager::IsRunning() const {
   if (proxy_only_.load()) return session_active_.load();
-  return tunnel_ && tunnel_->IsConnected();
+  TunnelEngine* tunnel = Tunnel();
+  return tunnel != nullptr && tunnel->IsConnected();
 }
 
 bool ConnectionManager::IsTunnelReady() const {
   if (proxy_only_.load()) return false;
-  return tunnel_ && tunnel_->IsTunnelAdapterListed();
+  TunnelEngine* tunnel = Tunnel();
+  return tunnel != nullptr && tunnel->IsTunnelAdapterListed();
 }
 
 void ConnectionManager::GetTrafficStats(std::uint64_t* uplink, std::uint64_t* downlink) const {
@@ -127,14 +156,15 @@ void ConnectionManager::GetTrafficStats(std::uint64_t* uplink, std::uint64_t* do
   *downlink = 0;
   if (proxy_only_.load()) {
     if (proxy_) proxy_->GetTrafficStats(uplink, downlink);
-  } else if (tunnel_) {
-    tunnel_->GetTrafficStats(uplink, downlink);
+  } else if (TunnelEngine* tunnel = Tunnel()) {
+    tunnel->GetTrafficStats(uplink, downlink);
   }
 }
 
 int ConnectionManager::MeasureConnectedDelay(const std::string& url) const {
   if (proxy_only_.load()) return proxy_ ? proxy_->MeasureConnectedDelay(url) : -1;
-  return tunnel_ ? tunnel_->MeasureConnectedDelay(url) : -1;
+  TunnelEngine* tunnel = Tunnel();
+  return tunnel != nullptr ? tunnel->MeasureConnectedDelay(url) : -1;
 }
 
 int ConnectionManager::MeasureServerDelay(const std::string& config, const std::string& url) const {
@@ -146,12 +176,15 @@ std::string ConnectionManager::GetCoreVersion() const {
 }
 
 void ConnectionManager::SetUnexpectedExitHandler(std::function<void()> handler) {
+  std::function<void()> old;
+  std::lock_guard<std::mutex> lock(handler_mutex_);
+  old.swap(unexpected_exit_handler_);
   unexpected_exit_handler_ = std::move(handler);
 }
 
 void ConnectionManager::Shutdown() {
   session_active_.store(false);
-  if (tunnel_) tunnel_->FinalCleanup();
+  if (TunnelEngine* tunnel = Tunnel()) tunnel->FinalCleanup();
 }
 
 void ConnectionManager::Teardown() {
@@ -160,7 +193,8 @@ void ConnectionManager::Teardown() {
     session_active_.store(false);
     StopCurrentEngine();
   }
-  unexpected_exit_handler_ = nullptr;
+  SetUnexpectedExitHandler(nullptr);
+  tunnel_view_.store(nullptr);
   tunnel_.reset();
   proxy_.reset();
 }

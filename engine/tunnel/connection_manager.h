@@ -18,8 +18,14 @@ class ConnectionManager {
   // The process-wide manager, made on first use with the real engines; torn down at exit.
   static ConnectionManager& Instance();
 
+  using TunnelFactory = std::function<std::unique_ptr<TunnelEngine>()>;
+
   // Either engine may be null; every operation tolerates that.
   ConnectionManager(std::unique_ptr<ProxyEngine> proxy, std::unique_ptr<TunnelEngine> tunnel);
+  // The tunnel engine is made by the first tunnel start: making it claims the adapter
+  // and replays a dead session's journal, which a process that never tunnels (the
+  // application while the service runs its tunnels) must not do.
+  ConnectionManager(std::unique_ptr<ProxyEngine> proxy, TunnelFactory make_tunnel);
   ~ConnectionManager();
   ConnectionManager(const ConnectionManager&) = delete;
   ConnectionManager& operator=(const ConnectionManager&) = delete;
@@ -35,8 +41,9 @@ class ConnectionManager {
   int MeasureServerDelay(const std::string& config, const std::string& url) const;
   std::string GetCoreVersion() const;
 
-  // Runs on the tunnel's connect worker thread at the end of every tunnel session. It
-  // must not call Start or Stop. Install it before the first Start.
+  // Runs on the tunnel's connect worker thread at the end of every tunnel session (and
+  // on the proxy worker at the end of a proxy run). It must not call Start or Stop. May
+  // be swapped at any time; a handler already running finishes on its own copy.
   void SetUnexpectedExitHandler(std::function<void()> handler);
 
   // Exit-time teardown: stops the session, drops the handler, destroys both engines.
@@ -49,13 +56,22 @@ class ConnectionManager {
  private:
   bool Fail(const std::string& message, std::string* error);
   void StopCurrentEngine();
+  void WireTunnel();
+  void RunUnexpectedExitHandler();
+  // The tunnel engine when it has been made; null before.
+  TunnelEngine* Tunnel() const { return tunnel_view_.load(); }
+  TunnelEngine* MakeTunnel();
 
   std::atomic<bool> session_active_{false};
   // Written only under mutex_ by Start; read by status calls from any thread.
   std::atomic<bool> proxy_only_{false};
   std::unique_ptr<ProxyEngine> proxy_;
   std::unique_ptr<TunnelEngine> tunnel_;
+  TunnelFactory make_tunnel_;
+  std::once_flag tunnel_once_;
+  std::atomic<TunnelEngine*> tunnel_view_{nullptr};
   std::function<void()> unexpected_exit_handler_;
+  std::mutex handler_mutex_;
   std::mutex mutex_;
 };
 

@@ -91,7 +91,7 @@ TEST_F(HandleCommandTest, RefusedStartsRelayTheEngineText) {
 }
 
 TEST_F(HandleCommandTest, AManagerWithoutEnginesRefusesWithItsOwnText) {
-  varnel::ConnectionManager bare(nullptr, nullptr);
+  varnel::ConnectionManager bare(nullptr, std::unique_ptr<varnel::TunnelEngine>());
   std::string reply;
   ASSERT_TRUE(HandleCommand(bare, 2, "1\n{}", &reply));
   EXPECT_EQ(reply, "ERR:Proxy service is unavailable.");

@@ -136,7 +136,7 @@ TEST_F(ConnectionManagerTest, EngineFailuresAreReported) {
 }
 
 TEST(ConnectionManagerNullEngines, EveryOperationToleratesMissingEngines) {
-  ConnectionManager manager(nullptr, nullptr);
+  ConnectionManager manager(nullptr, std::unique_ptr<varnel::TunnelEngine>());
   std::string error;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(manager.Start("{}", true, &error));
@@ -242,6 +242,65 @@ TEST_F(ConnectionManagerTest, ConcurrentStartsStopsAndStatusCalls) {
   EXPECT_FALSE(manager_->IsSessionActive());
   EXPECT_GT(tunnel_->starts.load(), 0);
   EXPECT_GT(proxy_->starts.load(), 0);
+}
+
+TEST(ConnectionManagerLazyTunnel, TheTunnelEngineIsMadeByTheFirstTunnelStartOnly) {
+  int made = 0;
+  FakeTunnel* tunnel = nullptr;
+  std::atomic<int> exits{0};
+  ConnectionManager manager(std::make_unique<FakeProxy>(), [&] {
+    ++made;
+    auto engine = std::make_unique<FakeTunnel>();
+    tunnel = engine.get();
+    return engine;
+  });
+  manager.SetUnexpectedExitHandler([&] { ++exits; });
+  testing::internal::CaptureStderr();
+  // Status, delays, proxy sessions and stops leave it unmade.
+  EXPECT_FALSE(manager.IsRunning());
+  EXPECT_FALSE(manager.IsTunnelReady());
+  EXPECT_EQ(manager.MeasureConnectedDelay("u"), -1);
+  EXPECT_TRUE(manager.Start("{}", true));
+  manager.Stop();
+  manager.Shutdown();
+  EXPECT_EQ(made, 0);
+  EXPECT_TRUE(manager.Start("{}", false));
+  EXPECT_TRUE(manager.Start("{}", false));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(made, 1);
+  ASSERT_NE(tunnel, nullptr);
+  EXPECT_EQ(tunnel->starts, 2);
+  manager.Stop();
+  EXPECT_EQ(exits, 2);  // the made engine's sessions reach the handler
+}
+
+TEST(ConnectionManagerLazyTunnel, AFactoryWithoutAnEngineReportsTheTunnelUnavailable) {
+  ConnectionManager manager(nullptr, [] { return std::unique_ptr<varnel::TunnelEngine>(); });
+  std::string error;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(manager.Start("{}", false, &error));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(error, "VPN service is unavailable.");
+}
+
+TEST_F(ConnectionManagerTest, SwappingTheHandlerWhileSessionsEndIsSafe) {
+  // The plugin removes its handler at shutdown while a session may be ending.
+  ASSERT_TRUE(Start("{}", false));
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    for (int i = 0; !done; ++i) {
+      manager_->SetUnexpectedExitHandler(i % 2 == 0 ? std::function<void()>() : [this] { ++exits_; });
+    }
+  });
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 50; ++i) {
+    manager_->Start("{}", false);
+    manager_->Stop();
+  }
+  testing::internal::GetCapturedStderr();
+  done = true;
+  swapper.join();
+  EXPECT_FALSE(manager_->IsSessionActive());
 }
 
 TEST(ConnectionManagerInstance, OneManagerPerProcess) {
