@@ -169,7 +169,7 @@ TEST_F(ProxyServiceTest, ARunPointsTheProxyAtXrayCountsTrafficAndTheStopGivesEve
 TEST_F(ProxyServiceTest, XrayEndingTheRunGivesTheProxyBackAndTellsTheManagerOnce) {
   auto engine = std::make_unique<varnel::ProxyService>(machine_.os);
   varnel::ProxyService* proxy = engine.get();
-  varnel::ConnectionManager manager(std::move(engine), nullptr);
+  varnel::ConnectionManager manager(std::move(engine), std::unique_ptr<varnel::TunnelEngine>());
   std::atomic<int> handled{0};
   manager.SetUnexpectedExitHandler([&] { ++handled; });
   ASSERT_TRUE(manager.Start(kConfig, true));
