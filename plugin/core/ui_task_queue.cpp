@@ -41,7 +41,7 @@ void UiTaskQueue::Run(Task task) {
   }
 }
 
-std::size_t UiTaskQueue::Drain() {
+std::size_t UiTaskQueue::Drain(const std::function<void(std::size_t)>& announce) {
   std::lock_guard<std::mutex> drain(drain_mutex_);
   std::deque<Task> batch;
   {
@@ -49,6 +49,7 @@ std::size_t UiTaskQueue::Drain() {
     batch.swap(tasks_);
     post_pending_ = false;
   }
+  if (announce) announce(batch.size());
   for (Task& task : batch) RunGuarded(task);
   return batch.size();
 }

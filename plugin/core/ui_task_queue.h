@@ -29,7 +29,8 @@ class UiTaskQueue {
   void Run(Task task);
   // On the platform thread, for the registered message: runs what is queued, in order,
   // and returns how many ran. A task that throws is logged; the next one runs.
-  std::size_t Drain();
+  // `announce`, when given, is told the count before the first task runs.
+  std::size_t Drain(const std::function<void(std::size_t)>& announce = nullptr);
   // Drops what is queued without running it; later tasks are dropped too.
   void Close();
 

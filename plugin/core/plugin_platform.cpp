@@ -1,0 +1,58 @@
+#include "plugin/core/plugin_platform.h"
+
+#include <atomic>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "engine/os/system_os.h"
+#include "engine/proxy/delay_probe.h"
+#include "engine/tunnel/route_probes.h"
+
+namespace varnel::plugin {
+namespace {
+
+std::atomic<PluginPlatform*> g_platform{nullptr};
+
+}  // namespace
+
+PluginPlatform& CurrentPluginPlatform() {
+  PluginPlatform* platform = g_platform.load();
+  return platform != nullptr ? *platform : SystemPluginPlatform();
+}
+
+void UsePluginPlatform(PluginPlatform* platform) { g_platform.store(platform); }
+
+std::string CommonPluginPlatform::PhysicalUplinkFingerprint() {
+  return GetPhysicalUplinkFingerprint(os::SystemOs());
+}
+
+int CommonPluginPlatform::TunnelDelayProbe(std::uint16_t socks_port, const std::string& url) {
+  return TunnelSocksDelayProbe(os::SystemOs(), socks_port, url);
+}
+
+ConnectionManager& CommonPluginPlatform::Manager() { return ConnectionManager::Instance(); }
+
+bool CommonPluginPlatform::StartDetached(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+std::int64_t CommonPluginPlatform::SteadyNowNs() {
+  // Offset by one so that no real instant reads as "stopped" (0).
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+             .count() +
+         1;
+}
+
+void CommonPluginPlatform::SleepUntilNs(std::int64_t instant) {
+  const std::int64_t now = SteadyNowNs();
+  if (instant > now) std::this_thread::sleep_for(std::chrono::nanoseconds(instant - now));
+}
+
+}  // namespace varnel::plugin

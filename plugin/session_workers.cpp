@@ -1,0 +1,225 @@
+// The start, restart, stop and delay workers: each runs on its own detached thread and
+// completes its call through the platform thread.
+#include "engine/support/tunnel_log.h"
+#include "plugin/core/blocked_apps_meta.h"
+#include "plugin/core/elevation.h"
+#include "plugin/core/vpn_ipc_client.h"
+#include "plugin/plugin_state.h"
+
+namespace varnel::plugin {
+namespace {
+
+constexpr char kElevationRequired[] =
+    "Administrator permission is required to create the VPN tunnel. Approve the UAC prompt when Varnel asks "
+    "for elevation.";
+constexpr char kStartDefault[] = "Could not start VPN. Ensure the xray folder is next to varnel.exe.";
+constexpr char kRestartDefault[] = "Could not restart VPN.";
+
+// Proxy-only sessions set the system proxy, which is the user's: they run here.
+SessionPlace PlaceFor(bool proxy_only) {
+  if (proxy_only) return SessionPlace::kInProcess;
+  return ShouldUseTunnelService() ? SessionPlace::kService : SessionPlace::kInProcess;
+}
+
+}  // namespace
+
+void PluginState::CompleteSuccess(const SharedReply& reply) {
+  RunOnUIThread([reply] { reply->Success(flutter::EncodableValue(false)); });
+}
+
+void PluginState::CompleteError(const SharedReply& reply, const std::string& code, const std::string& message) {
+  RunOnUIThread([reply, code, message] { reply->Error(code, message); });
+}
+
+std::uint64_t PluginState::BumpGeneration(bool by_stop) {
+  const std::uint64_t generation = connect_generation_.fetch_add(1) + 1;
+  if (by_stop) {
+    std::uint64_t seen = last_stop_generation_.load();
+    while (seen < generation && !last_stop_generation_.compare_exchange_weak(seen, generation)) {
+    }
+  }
+  return generation;
+}
+
+bool PluginState::LatestBumpWasStop() const { return last_stop_generation_.load() == connect_generation_.load(); }
+
+bool PluginState::StartSession(SessionPlace place, const std::string& config, bool proxy_only,
+                               std::string* error) {
+  if (place == SessionPlace::kService) return ipc::VpnIpcClient::StartWithEnsure(config, proxy_only, error);
+  return Manager().Start(config, proxy_only, error);
+}
+
+void PluginState::StopSession(SessionPlace place) {
+  if (place == SessionPlace::kService) {
+    ipc::VpnIpcClient::Stop(nullptr);
+  } else {
+    Manager().Stop();
+  }
+}
+
+void PluginState::StopSessionElsewhere(SessionPlace new_place) {
+  const SessionPlace old_place = session_place_.exchange(new_place);
+  if (old_place != SessionPlace::kNone && old_place != new_place) StopSession(old_place);
+}
+
+void PluginState::StartWorker(const std::string& config, bool proxy_only, const SharedReply& reply) {
+  const std::uint64_t generation = connect_generation_.load();
+  LogMessage("Starting Xray...");
+  const SessionPlace place = PlaceFor(proxy_only);
+  if (place == SessionPlace::kInProcess && !proxy_only && !IsProcessElevated()) {
+    CompleteError(reply, "ELEVATION_REQUIRED", kElevationRequired);
+    return;
+  }
+  SendConnecting();
+  PublishCachedTunnelState(true, false, true);
+  // A session of the other place (a proxy here, a tunnel in the service) ends first.
+  StopSessionElsewhere(place);
+  std::string error;
+  const bool started = StartSession(place, config, proxy_only, &error);
+  if (!started) {
+    session_socks_port_.store(0);
+  } else if (!proxy_only) {
+    const std::uint16_t port = ExtractSocksPort(config);
+    session_socks_port_.store(port);
+    TunnelLog("probe: session socks port = " + std::to_string(port));
+  }
+
+  std::lock_guard<std::mutex> commit(connect_mutex_);
+  if (!started) {
+    LogMessage("Xray failed to start: " + error);
+    session_active_.store(false);
+    SendDisconnected();
+    PublishCachedTunnelState(false, false, false);
+    CompleteError(reply, "START_FAILED", error.empty() ? kStartDefault : error);
+    return;
+  }
+  if (connect_generation_.load() == generation && !closed_.load()) {
+    LogMessage("Xray started successfully");
+    session_active_.store(true);
+    ipc_status_failures_.store(0);
+    PublishCachedTunnelState(true, false, true);
+    {
+      std::lock_guard<std::mutex> stats(stats_mutex_);
+      ResetConnectedSessionTimer();
+      // An earlier session's totals would make the first deltas negative.
+      last_up_bytes_ = last_down_bytes_ = up_delta_ = down_delta_ = 0;
+    }
+    StopStatusTimer();
+    StartStatusTimer();
+    CompleteSuccess(reply);
+    return;
+  }
+  LogMessage("Start aborted: disconnect requested during connect");
+  // Overtaken by a restart, the session is the restart's now; a closing plugin leaves
+  // the service's tunnel up, as a plain close would.
+  const bool stop_engine = closed_.load() ? place == SessionPlace::kInProcess : LatestBumpWasStop();
+  if (stop_engine) StopSession(place);
+  session_active_.store(false);
+  SendDisconnected();
+  PublishCachedTunnelState(false, false, false);
+  CompleteError(reply, "ABORTED", "VPN start cancelled");
+}
+
+void PluginState::RestartWorker(const std::string& config, bool proxy_only, const SharedReply& reply) {
+  const SessionPlace place = PlaceFor(proxy_only);
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(connect_mutex_);
+    generation = BumpGeneration(false);
+    StopStatusTimer();
+    session_active_.store(false);
+    std::lock_guard<std::mutex> stats(stats_mutex_);
+    last_up_bytes_ = last_down_bytes_ = up_delta_ = down_delta_ = 0;
+  }
+  const SessionPlace old_place = PlaceOfCurrentSession();
+  StopSession(old_place);
+  LogMessage("Restarting Xray (stop + start)...");
+  if (place == SessionPlace::kInProcess && !proxy_only && !IsProcessElevated()) {
+    // The old session is gone: say so.
+    SendDisconnected();
+    PublishCachedTunnelState(false, false, false);
+    CompleteError(reply, "ELEVATION_REQUIRED", kElevationRequired);
+    return;
+  }
+  SendConnecting();
+  PublishCachedTunnelState(true, false, true);
+  session_place_.store(place);
+  std::string error;
+  const bool started = StartSession(place, config, proxy_only, &error);
+  if (!started) {
+    session_socks_port_.store(0);
+  } else if (!proxy_only) {
+    const std::uint16_t port = ExtractSocksPort(config);
+    session_socks_port_.store(port);
+    TunnelLog("probe: restart socks port = " + std::to_string(port));
+  }
+
+  std::lock_guard<std::mutex> commit(connect_mutex_);
+  if (!started) {
+    session_active_.store(false);
+    SendDisconnected();
+    PublishCachedTunnelState(false, false, false);
+    CompleteError(reply, "START_FAILED", error.empty() ? kRestartDefault : error);
+    return;
+  }
+  if (connect_generation_.load() == generation && !closed_.load()) {
+    session_active_.store(true);
+    ipc_status_failures_.store(0);
+    PublishCachedTunnelState(true, false, true);
+    {
+      std::lock_guard<std::mutex> stats(stats_mutex_);
+      SetConnectedSessionTimerActive(false);
+    }
+    StopStatusTimer();
+    StartStatusTimer();
+    CompleteSuccess(reply);
+    return;
+  }
+  LogMessage("Restart aborted: disconnect requested during restart");
+  session_socks_port_.store(0);
+  const bool stop_engine = closed_.load() ? place == SessionPlace::kInProcess : LatestBumpWasStop();
+  if (stop_engine) StopSession(place);
+  SendDisconnected();
+  PublishCachedTunnelState(false, false, false);
+  CompleteError(reply, "ABORTED", "VPN restart cancelled");
+}
+
+void PluginState::StopWorker(const SharedReply& reply) {
+  {
+    // Under the commit lock: a start between its generation check and its flag set
+    // would otherwise stay CONNECTING for good.
+    std::lock_guard<std::mutex> lock(connect_mutex_);
+    BumpGeneration(true);
+    StopStatusTimer();
+    session_active_.store(false);
+    session_socks_port_.store(0);
+  }
+  {
+    std::lock_guard<std::mutex> stats(stats_mutex_);
+    ClearSessionFigures();
+  }
+  SendDisconnected();
+  PublishCachedTunnelState(false, false, false);
+  ipc_status_failures_.store(0);
+  StopSession(PlaceOfCurrentSession());
+  CompleteSuccess(reply);
+}
+
+void PluginState::ServerDelayWorker(const std::string& config, const std::string& url, const SharedReply& reply) {
+  const int delay = Manager().MeasureServerDelay(config, url);
+  RunOnUIThread([reply, delay] { reply->Success(flutter::EncodableValue(static_cast<std::int32_t>(delay))); });
+}
+
+void PluginState::ConnectedDelayWorker(const std::string& url, const SharedReply& reply) {
+  const std::uint16_t port = session_socks_port_.load();
+  int delay = 0;
+  if (InServiceMode() && port != 0) {
+    delay = platform_.TunnelDelayProbe(port, url);
+    if (delay < 0) TunnelLog("probe: FAILED socks=" + std::to_string(port) + " url=" + url);
+  } else {
+    delay = Manager().MeasureConnectedDelay(url);
+  }
+  RunOnUIThread([reply, delay] { reply->Success(flutter::EncodableValue(static_cast<std::int32_t>(delay))); });
+}
+
+}  // namespace varnel::plugin
