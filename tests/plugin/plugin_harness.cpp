@@ -156,7 +156,8 @@ std::string GatedTunnel::Start(const std::string& config) {
     std::unique_lock<std::mutex> lock(gate_mutex_);
     ++waiting_;
     gate_.notify_all();
-    gate_.wait(lock, [this] { return !holding_; });
+    gate_.wait(lock, [this] { return !holding_ || passes_ > 0; });
+    if (holding_) --passes_;
     --waiting_;
   }
   return FakeTunnel::Start(config);
@@ -165,6 +166,12 @@ std::string GatedTunnel::Start(const std::string& config) {
 void GatedTunnel::Hold() {
   std::lock_guard<std::mutex> lock(gate_mutex_);
   holding_ = true;
+}
+
+void GatedTunnel::ReleaseOne() {
+  std::lock_guard<std::mutex> lock(gate_mutex_);
+  ++passes_;
+  gate_.notify_all();
 }
 
 void GatedTunnel::Release() {
@@ -231,12 +238,58 @@ bool TestPlatform::StartDetached(std::function<void()> work) {
   return true;
 }
 
+void TestPlatform::UseManualClock() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  manual_ = true;
+}
+
+void TestPlatform::Advance(std::int64_t ns) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  manual_now_ += ns;
+  clock_cv_.notify_all();
+}
+
+bool TestPlatform::WaitForSleeps(int count) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return clock_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return sleeps_ >= count; });
+}
+
+bool TestPlatform::Tick() {
+  const int before = sleeps();
+  Advance(1000000000);
+  return WaitForSleeps(before + 1);
+}
+
+int TestPlatform::sleeps() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sleeps_;
+}
+
+void TestPlatform::FreeSleepers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  free_ = true;
+  clock_cv_.notify_all();
+}
+
 std::int64_t TestPlatform::SteadyNowNs() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (manual_) return manual_now_;
+  }
   const auto real = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - origin_);
   return 1000000000000LL + real.count() * static_cast<std::int64_t>(time_scale);
 }
 
 void TestPlatform::SleepUntilNs(std::int64_t instant) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (manual_) {
+      ++sleeps_;
+      clock_cv_.notify_all();
+      clock_cv_.wait(lock, [&] { return free_ || manual_now_ >= instant; });
+      return;
+    }
+  }
   const std::int64_t now = SteadyNowNs();
   if (instant > now) std::this_thread::sleep_for(std::chrono::nanoseconds((instant - now) / time_scale));
 }
@@ -269,6 +322,7 @@ PluginHarness::PluginHarness(HarnessOptions options) {
 }
 
 PluginHarness::~PluginHarness() {
+  platform.FreeSleepers();
   tunnel->Release();
   service_tunnel->Release();
   Shutdown();

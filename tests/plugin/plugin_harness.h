@@ -79,6 +79,8 @@ class GatedTunnel : public FakeTunnel {
  public:
   std::string Start(const std::string& config) override;
   void Hold();
+  // Lets one held start through; the gate stays closed behind it.
+  void ReleaseOne();
   void Release();
   // Waits until a start is held at the gate.
   bool WaitUntilHeld();
@@ -88,6 +90,7 @@ class GatedTunnel : public FakeTunnel {
   std::condition_variable gate_;
   bool holding_ = false;
   int waiting_ = 0;
+  int passes_ = 0;
 };
 
 class TestPlatform : public plugin::PluginPlatform {
@@ -122,11 +125,28 @@ class TestPlatform : public plugin::PluginPlatform {
   void SleepUntilNs(std::int64_t instant) override;
   std::vector<std::string> registered_names;
 
+  // A clock the test moves: the status timer's sleeps end only when it is advanced.
+  void UseManualClock();
+  void Advance(std::int64_t ns);
+  // Waits until the status timer has gone to sleep `count` times in all (each tick ends
+  // in a sleep); false after five seconds.
+  bool WaitForSleeps(int count);
+  // Advances one second and waits for the tick it lets run.
+  bool Tick();
+  int sleeps() const;
+  // Ends every manual sleep for good (shutdown).
+  void FreeSleepers();
+
  private:
   PlatformLoop& loop_;
   mutable std::mutex mutex_;
   std::vector<std::string> debug_lines_;
   const std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
+  mutable std::condition_variable clock_cv_;
+  bool manual_ = false;
+  bool free_ = false;
+  std::int64_t manual_now_ = 1000000000000LL;
+  int sleeps_ = 0;
 };
 
 enum class ServiceSetting { kAbsent, kStopped, kRunning };

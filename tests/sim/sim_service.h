@@ -4,6 +4,7 @@
 // memory, so client and server meet exactly as over a real pipe, without threads.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,12 @@ class SimService : public ipc::ServiceLink {
   bool rogue_pipe = false;             // another process holds the pipe name and answers "OK"
   std::optional<std::string> reply;    // replaces the server's reply frame text
   std::size_t chunk = static_cast<std::size_t>(-1);  // bytes per read and write call
+
+  // Changes the machine while clients may be talking to it.
+  void Configure(const std::function<void(SimService&)>& change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(*this);
+  }
 
   // --- what the client did ---
   struct Counters {
