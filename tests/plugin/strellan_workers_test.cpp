@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "tests/plugin/plugin_harness.h"
 #include "tests/support/log_capture.h"
@@ -269,6 +270,50 @@ TEST(StrellanWorkers, AStartAfterALostServiceCountsItsTrafficFromZero) {
   harness.Settle();
   // Not -6 and -16 against the lost session's totals.
   EXPECT_EQ(harness.Events().back(), R"(["0", "5", "6", "5", "6", "CONNECTING"])");
+}
+
+}  // namespace
+}  // namespace varnel::test
+
+namespace varnel::test {
+namespace {
+
+TEST(StrellanWorkers, OverlappingStartsStopsAndRestartsEndWithTheLastStop) {
+  PluginHarness harness;
+  harness.tunnel->connected = true;
+  harness.Register();
+  harness.Listen();
+  std::vector<int> calls;
+  for (int i = 0; i < 24; ++i) {
+    switch (i % 4) {
+      case 0:
+        calls.push_back(harness.Call("startVless", StartArguments(i % 8 == 0)));
+        break;
+      case 1:
+        calls.push_back(harness.Call("restartVless", StartArguments()));
+        break;
+      case 2:
+        calls.push_back(harness.Call("getVpnTunnelState"));
+        break;
+      default:
+        calls.push_back(harness.Call("stopVless"));
+    }
+  }
+  for (int call : calls) EXPECT_NE(harness.ReplyTo(call, 20000), "no reply");
+  const int last = harness.Call("stopVless");
+  EXPECT_EQ(harness.ReplyTo(last, 20000), "ok: false");
+  harness.Settle();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // any tick still to come would show now
+  harness.Settle();
+  EXPECT_FALSE(harness.manager->IsSessionActive());
+  EXPECT_EQ(harness.Events().back(), kDisconnected);
+  std::map<int, int> replies;
+  for (const Received& item : harness.messenger.received()) {
+    EXPECT_TRUE(item.on_platform);
+    if (item.reply && item.channel == "strellan") ++replies[item.to];
+  }
+  EXPECT_EQ(replies.size(), calls.size() + 1);
+  for (const auto& [to, count] : replies) EXPECT_EQ(count, 1) << "call " << to;
 }
 
 }  // namespace
