@@ -151,6 +151,7 @@ TEST(StrellanLifecycle, AWorkerThatOutlivesThePluginFindsItsStateAndLeavesNoTunn
   harness.Listen();
   harness.Call("startVless", StartArguments());
   ASSERT_TRUE(harness.tunnel->WaitUntilHeld());
+  harness.Settle();  // the connecting event is out
   const std::size_t before = harness.messenger.received().size();
   // The close's engine stop waits for the engine's start, as a real close would.
   std::thread releaser([&] {

@@ -35,6 +35,7 @@ class StatusTest : public ::testing::Test {
     const int sleeps = harness_.platform.sleeps();
     ASSERT_EQ(harness_.ReplyTo(harness_.Call("startVless", StartArguments())), "ok: false");
     ASSERT_TRUE(harness_.platform.WaitForSleeps(sleeps + 1));
+    harness_.Settle();  // the first tick's event is delivered
   }
   // The timer's sleep is not cut short by a stop: time must pass for a restart or a
   // stop to join it.
