@@ -12,6 +12,11 @@ if [ ! -f "$template/system.reg" ]; then
   WINEPREFIX=$template wineboot -i >/dev/null 2>&1 || true
   WINEPREFIX=$template wineserver -w || true
 fi
+# Windows without a display: the null graphics driver (the plugin's window tests).
+if ! grep -q '"Graphics"="null"' "$template/user.reg" 2>/dev/null; then
+  WINEPREFIX=$template wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
+  WINEPREFIX=$template wineserver -w || true
+fi
 WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
 rm -rf "$prefix"
 cp -a "$template" "$prefix"

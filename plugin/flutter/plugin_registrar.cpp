@@ -53,6 +53,21 @@ PluginRegistrarManager* PluginRegistrarManager::GetInstance() {
   return instance;
 }
 
+void PluginRegistrarManager::SetDestructionHandler(FlutterDesktopPluginRegistrarRef registrar_ref) {
+  registrar_ref->destruction_handler = [this, registrar_ref] { Destroy(registrar_ref); };
+}
+
+void PluginRegistrarManager::Destroy(FlutterDesktopPluginRegistrarRef registrar_ref) {
+  std::unique_ptr<PluginRegistrar> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = registrars_.find(registrar_ref);
+    if (it == registrars_.end()) return;
+    gone = std::move(it->second);
+    registrars_.erase(it);
+  }
+}
+
 void PluginRegistrarManager::Reset() {
   std::map<FlutterDesktopPluginRegistrarRef, std::unique_ptr<PluginRegistrar>> gone;
   {

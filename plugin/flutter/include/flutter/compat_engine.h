@@ -15,4 +15,7 @@ struct FlutterDesktopPluginRegistrar {
   HWND view_window = nullptr;  // null: no view
   // Set by the registrar: offers a top-level window message to its delegates first.
   std::function<std::optional<LRESULT>(HWND, UINT, WPARAM, LPARAM)> top_level_hook;
+  // Set by the registrar manager: the host calls it at engine shutdown, and the wrapper
+  // registrar goes, with its plugins (the library that holds them does the work).
+  std::function<void()> destruction_handler;
 };

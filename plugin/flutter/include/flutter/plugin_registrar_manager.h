@@ -23,6 +23,7 @@ class PluginRegistrarManager {
     auto wrapper = std::make_unique<T>(registrar_ref);
     T* raw = wrapper.get();
     registrars_[registrar_ref] = std::move(wrapper);
+    SetDestructionHandler(registrar_ref);
     return raw;
   }
   // Destroys every registrar and with it their plugins (an engine's shutdown).
@@ -30,6 +31,8 @@ class PluginRegistrarManager {
 
  private:
   PluginRegistrarManager() = default;
+  void SetDestructionHandler(FlutterDesktopPluginRegistrarRef registrar_ref);
+  void Destroy(FlutterDesktopPluginRegistrarRef registrar_ref);
   std::mutex mutex_;
   std::map<FlutterDesktopPluginRegistrarRef, std::unique_ptr<PluginRegistrar>> registrars_;
 };
