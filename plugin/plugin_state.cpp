@@ -31,6 +31,7 @@ void PluginState::LogMessage(const std::string& message) {
 }
 
 void PluginState::RunOnUIThread(std::function<void()> callback) {
+  if (closed_.load()) return;  // the application has gone
   auto guarded = [this, callback = std::move(callback)]() mutable {
     try {
       callback();
@@ -67,8 +68,8 @@ bool PluginState::Spawn(std::function<void(PluginState&)> work) {
 }
 
 void PluginState::Close() {
-  session_active_.store(false);
   closed_.store(true);
+  session_active_.store(false);
   if (ConnectionManager* manager = manager_.load()) manager->SetUnexpectedExitHandler(nullptr);
   StopStatusTimer();
   // Tunnels of this process end with it; the service's stay up.

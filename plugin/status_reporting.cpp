@@ -30,6 +30,7 @@ void PluginState::SendDisconnected() { SendStatusToUI(StateOnly("DISCONNECTED"))
 
 void PluginState::SendStatusToUI(const flutter::EncodableList& values) {
   std::lock_guard<std::mutex> lock(sink_mutex_);
+  if (closed_.load()) return;  // the application has gone
   try {
     if (!status_sink_) {
       LogMessage("Warning: status_sink_ is null, cannot send status");

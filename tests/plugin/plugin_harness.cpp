@@ -39,57 +39,6 @@ int g_workers = 0;
 
 }  // namespace
 
-// --- PlatformLoop ---
-
-PlatformLoop::PlatformLoop() : thread_([this] {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [this] { return quit_ || !tasks_.empty(); });
-    if (tasks_.empty()) return;
-    std::function<void()> task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
-    task();
-    task = nullptr;
-    lock.lock();
-  }
-}) {}
-
-PlatformLoop::~PlatformLoop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    quit_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-}
-
-void PlatformLoop::Post(std::function<void()> task) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.push_back(std::move(task));
-  }
-  wake_.notify_all();
-}
-
-void PlatformLoop::Invoke(const std::function<void()>& task) {
-  if (OnLoop()) {
-    task();
-    return;
-  }
-  std::mutex done_mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-  Post([&] {
-    task();
-    std::lock_guard<std::mutex> lock(done_mutex);
-    done = true;
-    done_cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(done_mutex);
-  done_cv.wait(lock, [&] { return done; });
-}
-
 // --- TestMessenger ---
 
 void TestMessenger::Record(Received item) const {

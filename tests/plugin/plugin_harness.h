@@ -22,29 +22,12 @@
 #include "engine/tunnel/connection_manager.h"
 #include "plugin/core/plugin_platform.h"
 #include "tests/sim/sim_service.h"
+#include "tests/support/platform_loop.h"
 #include "tests/tunnel/fake_engines.h"
 
 namespace varnel::test {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// The application's platform thread: runs what it is given, one task at a time.
-class PlatformLoop {
- public:
-  PlatformLoop();
-  ~PlatformLoop();
-  void Post(std::function<void()> task);
-  // Runs `task` on the loop and waits for it.
-  void Invoke(const std::function<void()>& task);
-  bool OnLoop() const { return std::this_thread::get_id() == thread_.get_id(); }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  bool quit_ = false;
-  std::thread thread_;
-};
 
 // What the Dart side received.
 struct Received {

@@ -125,8 +125,12 @@ TEST(StrellanWorkers, AStopDuringTheEngineStartCancelsTheStart) {
   EXPECT_EQ(harness.ReplyTo(stop), "ok: false");
   EXPECT_EQ(harness.ReplyTo(start), "error: ABORTED: VPN start cancelled");
   EXPECT_EQ(harness.Events(), (std::vector<std::string>{kDisconnected, kConnecting, kDisconnected, kDisconnected}));
-  // The start's reply follows its own disconnected event.
-  EXPECT_EQ(harness.Transcript().back(), "reply 2: error: ABORTED: VPN start cancelled");
+  // The start's reply follows its own disconnected event (the stop's reply may come
+  // either side of them: the stop waits for the engine the start holds).
+  const std::vector<std::string> transcript = harness.Transcript();
+  const auto start_reply = std::find(transcript.begin(), transcript.end(), "reply 2: error: ABORTED: VPN start cancelled");
+  ASSERT_NE(start_reply, transcript.end());
+  EXPECT_EQ(std::count(transcript.begin(), start_reply, Event(kDisconnected)), 3);
   EXPECT_FALSE(harness.manager->IsSessionActive());
   EXPECT_FALSE(harness.tunnel->connected);
   EXPECT_EQ(harness.ReplyTo(harness.Call("getVpnTunnelState")),
