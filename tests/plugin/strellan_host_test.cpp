@@ -1,0 +1,127 @@
+// strellan-host on its documented example, and on input it must refuse.
+#include <flutter/method_result.h>
+#include <flutter/standard_method_codec.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/plugin/plugin_harness.h"
+#include "tests/sim/strellan_host.h"
+
+namespace varnel::test {
+namespace {
+
+std::vector<nlohmann::json> RunHost(const std::string& input, int* status, std::string* diagnostics = nullptr) {
+  std::istringstream in(input);
+  std::ostringstream out;
+  std::ostringstream err;
+  *status = sim::RunStrellanHost(in, out, err);
+  if (diagnostics != nullptr) *diagnostics = err.str();
+  std::vector<nlohmann::json> lines;
+  std::istringstream text(out.str());
+  std::string line;
+  while (std::getline(text, line)) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+Bytes FromHex(const std::string& hex) {
+  Bytes bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+TEST(StrellanHost, TheDocumentedSessionConnectsAndDisconnects) {
+  std::ifstream file(std::string(VARNEL_SOURCE_DIR) + "/tests/sim/scenarios/strellan_connect.jsonl");
+  std::stringstream input;
+  input << file.rdbuf();
+  int status = -1;
+  const std::vector<nlohmann::json> lines = RunHost(input.str(), &status);
+  EXPECT_EQ(status, 0);
+  std::map<int, std::string> replies;
+  std::vector<std::string> events;
+  for (const nlohmann::json& line : lines) {
+    EXPECT_EQ(line["thread"], "platform") << line.dump();
+    const std::string text = DescribeEnvelope(FromHex(line["hex"].get<std::string>()));
+    if (line.contains("reply")) {
+      EXPECT_EQ(replies.count(line["to"].get<int>()), 0u) << "answered twice: " << line.dump();
+      replies[line["to"].get<int>()] = text;
+    } else {
+      events.push_back(text);
+    }
+  }
+  EXPECT_EQ(replies[2], "ok: null");  // listen
+  EXPECT_EQ(replies[3], "ok: {\"adapterPresent\": false, \"running\": false, \"tunnelReady\": false}");
+  EXPECT_EQ(replies[4], "ok: false");
+  EXPECT_EQ(replies[6], "ok: false");
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0], R"(ok: ["0", "0", "0", "0", "0", "DISCONNECTED"])");
+  EXPECT_EQ(events[1], R"(ok: ["0", "0", "0", "0", "0", "CONNECTING"])");
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const std::string& e) { return e.find("\"CONNECTED\"") != std::string::npos; }));
+  EXPECT_EQ(events.back(), R"(ok: ["0", "0", "0", "0", "0", "DISCONNECTED"])");
+  // The documented exchange.
+  EXPECT_EQ(lines[2]["hex"], "000d03070e6164617074657250726573656e7402070772756e6e696e6702070b74756e6e656c526561647902");
+}
+
+TEST(StrellanHost, BadInputIsRefusedWithItsPlace) {
+  struct Case {
+    const char* input;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "no setting line"},
+      {"[1]\n", "the first line must be a JSON object"},
+      {"{\"service\": \"maybe\"}\n", "\"service\" must be"},
+      {"{\"elevated\": 1}\n", "\"elevated\" must be true or false"},
+      {"{}\n{\"send\": \"strellan\", \"hex\": \"0g\"}\n", "line 2: expected"},
+      {"{}\n\n{\"wait\": 5}\n", "line 3: expected"},
+  };
+  for (const Case& row : cases) {
+    int status = -1;
+    std::string diagnostics;
+    RunHost(row.input, &status, &diagnostics);
+    EXPECT_EQ(status, 2) << row.input;
+    EXPECT_NE(diagnostics.find(row.message), std::string::npos) << diagnostics;
+  }
+}
+
+std::string Hex(const Bytes& bytes) {
+  std::string text;
+  char digits[3];
+  for (std::uint8_t byte : bytes) {
+    std::snprintf(digits, sizeof(digits), "%02x", byte);
+    text += digits;
+  }
+  return text;
+}
+
+TEST(StrellanHost, AStoppedServiceIsStartedForAnUnelevatedTunnel) {
+  std::ifstream file(std::string(VARNEL_SOURCE_DIR) + "/tests/sim/scenarios/strellan_connect.jsonl");
+  std::string first;
+  std::getline(file, first);
+  nlohmann::json setting = nlohmann::json::parse(first);
+  setting["service"] = "stopped";
+  setting["service_start_ms"] = 1000;
+  setting["elevated"] = false;
+  const std::string start = Hex(EncodeCall(
+      "startVless", Map({{"remark", flutter::EncodableValue("Home")},
+                         {"config", flutter::EncodableValue(R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"vpn.example.net","port":443}]}}]})")}})));
+  const std::string stop = Hex(EncodeCall("stopVless", flutter::EncodableValue()));
+  const std::string input = setting.dump() + "\n{\"send\": \"strellan\", \"hex\": \"" + start +
+                            "\"}\n{\"wait_ms\": 3000}\n{\"send\": \"strellan\", \"hex\": \"" + stop + "\"}\n";
+  int status = -1;
+  const std::vector<nlohmann::json> lines = RunHost(input, &status);
+  EXPECT_EQ(status, 0);
+  std::map<int, std::string> replies;
+  for (const nlohmann::json& line : lines) {
+    if (line.contains("reply")) replies[line["to"].get<int>()] = DescribeEnvelope(FromHex(line["hex"].get<std::string>()));
+  }
+  EXPECT_EQ(replies[2], "ok: false");  // not ELEVATION_REQUIRED: the service carries it
+  EXPECT_EQ(replies[4], "ok: false");
+}
+
+}  // namespace
+}  // namespace varnel::test
