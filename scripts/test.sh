@@ -84,6 +84,14 @@ else
   summaries+=("win64: 0 passed, 1 failed (build)"); status=1
 fi
 
+# The plugin package built as a Flutter application's build includes it.
+echo "== package check"
+if line=$(scripts/package-check.sh | tail -1) && [ "${line#package: 1 passed}" != "$line" ]; then
+  summaries+=("$line")
+else
+  summaries+=("${line:-package: 0 passed, 1 failed}"); status=1
+fi
+
 echo
 echo "== summary"
 total_passed=0
