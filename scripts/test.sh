@@ -86,10 +86,11 @@ fi
 
 # The plugin package built as a Flutter application's build includes it.
 echo "== package check"
-if line=$(scripts/package-check.sh | tail -1) && [ "${line#package: 1 passed}" != "$line" ]; then
-  summaries+=("$line")
+if output=$(scripts/package-check.sh); then
+  summaries+=("$(tail -1 <<<"$output")")
 else
-  summaries+=("${line:-package: 0 passed, 1 failed}"); status=1
+  echo "$output"
+  summaries+=("package: 0 passed, 1 failed"); status=1
 fi
 
 echo
