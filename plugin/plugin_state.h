@@ -84,6 +84,11 @@ class PluginState : public std::enable_shared_from_this<PluginState> {
   bool InServiceMode();
   SessionPlace PlaceOfCurrentSession();
   bool StartSession(SessionPlace place, const std::string& config, bool proxy_only, std::string* error);
+  // Starts the session; a tunnel's SOCKS port is kept for the delay probes and logged
+  // after `port_line`.
+  bool StartSessionNotingPort(SessionPlace place, const std::string& config, bool proxy_only, const char* port_line,
+                              std::string* error);
+  void EndFailedStart(const SharedReply& reply, const std::string& message);
   void StopSession(SessionPlace place);
   void StopSessionElsewhere(SessionPlace new_place);
   void ClearSessionFigures();  // stats_mutex_ held

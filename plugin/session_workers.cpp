@@ -49,6 +49,27 @@ bool PluginState::StartSession(SessionPlace place, const std::string& config, bo
   return Manager().Start(config, proxy_only, error);
 }
 
+bool PluginState::StartSessionNotingPort(SessionPlace place, const std::string& config, bool proxy_only,
+                                         const char* port_line, std::string* error) {
+  const bool started = StartSession(place, config, proxy_only, error);
+  if (!started) {
+    session_socks_port_.store(0);
+  } else if (!proxy_only) {
+    // A proxy-only session keeps the port of the last tunnel.
+    const std::uint16_t port = ExtractSocksPort(config);
+    session_socks_port_.store(port);
+    TunnelLog(port_line + std::to_string(port));
+  }
+  return started;
+}
+
+void PluginState::EndFailedStart(const SharedReply& reply, const std::string& message) {
+  session_active_.store(false);
+  SendDisconnected();
+  PublishCachedTunnelState(false, false, false);
+  CompleteError(reply, "START_FAILED", message);
+}
+
 void PluginState::StopSession(SessionPlace place) {
   if (place == SessionPlace::kService) {
     ipc::VpnIpcClient::Stop(nullptr);
@@ -75,22 +96,12 @@ void PluginState::StartWorker(const std::string& config, bool proxy_only, const 
   // A session of the other place (a proxy here, a tunnel in the service) ends first.
   StopSessionElsewhere(place);
   std::string error;
-  const bool started = StartSession(place, config, proxy_only, &error);
-  if (!started) {
-    session_socks_port_.store(0);
-  } else if (!proxy_only) {
-    const std::uint16_t port = ExtractSocksPort(config);
-    session_socks_port_.store(port);
-    TunnelLog("probe: session socks port = " + std::to_string(port));
-  }
+  const bool started = StartSessionNotingPort(place, config, proxy_only, "probe: session socks port = ", &error);
 
   std::lock_guard<std::mutex> commit(connect_mutex_);
   if (!started) {
     LogMessage("Xray failed to start: " + error);
-    session_active_.store(false);
-    SendDisconnected();
-    PublishCachedTunnelState(false, false, false);
-    CompleteError(reply, "START_FAILED", error.empty() ? kStartDefault : error);
+    EndFailedStart(reply, error.empty() ? kStartDefault : error);
     return;
   }
   if (connect_generation_.load() == generation && !closed_.load()) {
@@ -145,21 +156,11 @@ void PluginState::RestartWorker(const std::string& config, bool proxy_only, cons
   PublishCachedTunnelState(true, false, true);
   session_place_.store(place);
   std::string error;
-  const bool started = StartSession(place, config, proxy_only, &error);
-  if (!started) {
-    session_socks_port_.store(0);
-  } else if (!proxy_only) {
-    const std::uint16_t port = ExtractSocksPort(config);
-    session_socks_port_.store(port);
-    TunnelLog("probe: restart socks port = " + std::to_string(port));
-  }
+  const bool started = StartSessionNotingPort(place, config, proxy_only, "probe: restart socks port = ", &error);
 
   std::lock_guard<std::mutex> commit(connect_mutex_);
   if (!started) {
-    session_active_.store(false);
-    SendDisconnected();
-    PublishCachedTunnelState(false, false, false);
-    CompleteError(reply, "START_FAILED", error.empty() ? kRestartDefault : error);
+    EndFailedStart(reply, error.empty() ? kRestartDefault : error);
     return;
   }
   if (connect_generation_.load() == generation && !closed_.load()) {

@@ -175,13 +175,7 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
     if (kind == ChildKind::kTun2Socks) machine.network.CreateTunnelAdapter();
     return plan;
   });
-  machine.processes.SetCapturedHandler([](const std::string&, std::uint32_t) {
-    os::CapturedRun run;
-    run.started = true;
-    run.output = R"({"stat":[{"name":"outbound>>>proxy>>>traffic>>>uplink","value":"1200"},)"
-                 R"({"name":"outbound>>>proxy>>>traffic>>>downlink","value":"3400"}]})";
-    return run;
-  });
+  AnswerStatsQueries(machine);
 
   const std::vector<std::string> before = ScenarioStateLines(machine);
   report.machine_before = ScenarioMachineJson(machine);

@@ -235,6 +235,16 @@ std::string CheckScenarioMachine(const json& machine) {
   return std::string();
 }
 
+void AnswerStatsQueries(SimMachine& machine) {
+  machine.processes.SetCapturedHandler([](const std::string&, std::uint32_t) {
+    os::CapturedRun run;
+    run.started = true;
+    run.output = R"({"stat":[{"name":"outbound>>>proxy>>>traffic>>>uplink","value":"1200"},)"
+                 R"({"name":"outbound>>>proxy>>>traffic>>>downlink","value":"3400"}]})";
+    return run;
+  });
+}
+
 void BuildScenarioMachine(const json& machine, const std::string& app_dir, SimMachine& target) {
   for (const json& a : machine.value("adapters", json::array())) {
     SimAdapter adapter;

@@ -20,6 +20,9 @@ std::string CheckScenarioMachine(const nlohmann::json& machine);
 // "{app}" in a process image stands for `app_dir`.
 void BuildScenarioMachine(const nlohmann::json& machine, const std::string& app_dir, SimMachine& target);
 
+// Xray's statistics queries answer 1200 bytes up and 3400 down.
+void AnswerStatsQueries(SimMachine& machine);
+
 // Files the programs keep under ProgramData\Varnel\state, relative to ProgramData.
 std::vector<std::string> ProgramDataFiles(SimMachine& machine);
 // The machine as sorted lines of facts (network, firewall, running processes).

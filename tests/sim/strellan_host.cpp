@@ -242,13 +242,7 @@ void PrepareMachine(SimMachine& machine, ScaledClock& clock, const fs::path& roo
     if (request.command_line.find("tun2socks.exe") != std::string::npos) machine.network.CreateTunnelAdapter();
     return plan;
   });
-  machine.processes.SetCapturedHandler([](const std::string&, std::uint32_t) {
-    os::CapturedRun run;
-    run.started = true;
-    run.output = R"({"stat":[{"name":"outbound>>>proxy>>>traffic>>>uplink","value":"1200"},)"
-                 R"({"name":"outbound>>>proxy>>>traffic>>>downlink","value":"3400"}]})";
-    return run;
-  });
+  AnswerStatsQueries(machine);
 }
 
 }  // namespace
