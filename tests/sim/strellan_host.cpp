@@ -186,18 +186,42 @@ class HostPlatform : public plugin::PluginPlatform {
   int workers_ = 0;
 };
 
-std::ostream* g_err = nullptr;
-std::mutex g_err_mutex;
+// Diagnostics come from many threads (the plugin's lines through standard output, the
+// tunnel log, the engines): one writer at a time into `err`.
+class LockedBuffer : public std::streambuf {
+ public:
+  explicit LockedBuffer(std::streambuf* target) : target_(target) {}
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return target_->sputc(static_cast<char>(c));
+  }
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return target_->sputn(text, count);
+  }
+  int sync() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return target_->pubsync();
+  }
+
+ private:
+  std::streambuf* target_;
+  std::mutex mutex_;
+};
+
+std::atomic<std::ostream*> g_err{nullptr};
 void LogToErr(const std::string& message) {
-  std::lock_guard<std::mutex> lock(g_err_mutex);
-  if (g_err != nullptr) *g_err << "log: " << message << "\n";
+  if (std::ostream* err = g_err.load()) *err << "log: " + message + "\n";
 }
 
-// The plugin writes its lines to standard output: they go to `err`, which keeps
-// standard output for the protocol.
+// The plugin writes its lines to standard output: they go to the diagnostics, which
+// keeps standard output for the protocol.
 class CoutToErr {
  public:
-  explicit CoutToErr(std::ostream& err) : saved_(std::cout.rdbuf(err.rdbuf())) {}
+  explicit CoutToErr(std::streambuf* err) : saved_(std::cout.rdbuf(err)) {}
   ~CoutToErr() { std::cout.rdbuf(saved_); }
 
  private:
@@ -261,11 +285,10 @@ int RunStrellanHost(std::istream& in, std::ostream& out, std::ostream& err) {
   }
 
   std::ostream protocol(out.rdbuf());  // before standard output is turned aside
-  CoutToErr cout_to_err(err);
-  {
-    std::lock_guard<std::mutex> lock(g_err_mutex);
-    g_err = &err;
-  }
+  LockedBuffer diagnostics_buffer(err.rdbuf());
+  std::ostream diagnostics(&diagnostics_buffer);
+  CoutToErr cout_to_err(&diagnostics_buffer);
+  g_err.store(&diagnostics);
   ScopedTunnelLogRedirect log_redirect(&LogToErr);
 
   ScaledClock clock(setting.value("time_scale", 1u));
@@ -315,7 +338,7 @@ int RunStrellanHost(std::istream& in, std::ostream& out, std::ostream& err) {
         messenger.Expect(number);
         loop.Post([&messenger, channel, bytes, number] { messenger.Deliver(channel, bytes, number); });
       } else {
-        err << "strellan-host: line " << number << ": expected {\"send\": CHANNEL, \"hex\": BYTES} or {\"wait_ms\": N}"
+        diagnostics << "strellan-host: line " << number << ": expected {\"send\": CHANNEL, \"hex\": BYTES} or {\"wait_ms\": N}"
             << std::endl;
         status = 2;
         break;
@@ -333,8 +356,7 @@ int RunStrellanHost(std::istream& in, std::ostream& out, std::ostream& err) {
   ipc::VpnIpcClient::UseLink(nullptr);
   application_engine.Teardown();
   service_engine.Teardown();
-  std::lock_guard<std::mutex> lock(g_err_mutex);
-  g_err = nullptr;
+  g_err.store(nullptr);
   return status;
 }
 
