@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -275,7 +276,7 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
 
   origin = clock.NowMs();
   tap.origin = origin;
-  std::atomic<int> pending_timers{static_cast<int>(timed_exits.size())};
+  std::atomic<int> pending_timers{0};
   // The moment the connect completed, waited for; absent when the session ended first.
   auto wait_for_connect = [&]() -> std::optional<std::uint64_t> {
     while (!run_over.load() && exit_callbacks.load() == 0 && !crashed.load()) {
@@ -287,63 +288,38 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
     }
     return std::nullopt;
   };
-  for (const TimedExit& exit : timed_exits) {
+  // Runs `action` `ms` of engine time after the start request, or after the completed
+  // connect (so a slow build still meets a live tunnel); never when no connect completes.
+  auto schedule = [&](std::uint64_t ms, bool after_connect, std::function<void()> action) {
+    pending_timers.fetch_add(1);
     std::lock_guard<std::mutex> lock(threads_mutex);
-    threads.emplace_back([&, exit] {
+    threads.emplace_back([&, ms, after_connect, action = std::move(action)] {
       std::optional<std::uint64_t> base = std::uint64_t{0};
-      if (exit.after_connect) base = wait_for_connect();
+      if (after_connect) base = wait_for_connect();
       if (base) {
-        clock.SleepUntil(origin + *base + exit.ms);
-        end_child(exit.child);
+        clock.SleepUntil(origin + *base + ms);
+        action();
       }
       pending_timers.fetch_sub(1);
     });
+  };
+  for (const TimedExit& exit : timed_exits) {
+    schedule(exit.ms, exit.after_connect, [&end_child, child = exit.child] { end_child(child); });
   }
-  if (scenario.contains("stop_at_ms")) {
-    const std::uint64_t at = scenario["stop_at_ms"].get<std::uint64_t>();
-    pending_timers.fetch_add(1);
-    std::lock_guard<std::mutex> lock(threads_mutex);
-    threads.emplace_back([&, at] {
-      clock.SleepUntil(origin + at);
-      request_stop();
-      pending_timers.fetch_sub(1);
-    });
-  }
-  if (scenario.contains("stop_after_connect_ms")) {
-    // Timed from the completed connect, so a slow build still stops a live tunnel.
-    const std::uint64_t after = scenario["stop_after_connect_ms"].get<std::uint64_t>();
-    pending_timers.fetch_add(1);
-    std::lock_guard<std::mutex> lock(threads_mutex);
-    threads.emplace_back([&, after] {
-      const std::optional<std::uint64_t> connected_at = wait_for_connect();
-      if (connected_at) {
-        clock.SleepUntil(origin + *connected_at + after);
-        request_stop();
-      }
-      pending_timers.fetch_sub(1);
-    });
-  }
-  if (scenario.contains("crash_at_ms")) {
-    const std::uint64_t at = scenario["crash_at_ms"].get<std::uint64_t>();
-    pending_timers.fetch_add(1);
-    std::lock_guard<std::mutex> lock(threads_mutex);
-    threads.emplace_back([&, at] {
-      clock.SleepUntil(origin + at);
-      crash();
-      pending_timers.fetch_sub(1);
-    });
-  }
-  if (scenario.contains("crash_after_connect_ms")) {
-    const std::uint64_t after = scenario["crash_after_connect_ms"].get<std::uint64_t>();
-    pending_timers.fetch_add(1);
-    std::lock_guard<std::mutex> lock(threads_mutex);
-    threads.emplace_back([&, after] {
-      if (const std::optional<std::uint64_t> connected_at = wait_for_connect()) {
-        clock.SleepUntil(origin + *connected_at + after);
-        crash();
-      }
-      pending_timers.fetch_sub(1);
-    });
+  const struct {
+    const char* key;
+    bool after_connect;
+    std::function<void()> action;
+  } timed_requests[] = {
+      {"stop_at_ms", false, request_stop},
+      {"stop_after_connect_ms", true, request_stop},
+      {"crash_at_ms", false, crash},
+      {"crash_after_connect_ms", true, crash},
+  };
+  for (const auto& request : timed_requests) {
+    if (scenario.contains(request.key)) {
+      schedule(scenario[request.key].get<std::uint64_t>(), request.after_connect, request.action);
+    }
   }
   {
     std::lock_guard<std::mutex> manager_lock(manager_mutex);
