@@ -89,6 +89,8 @@ class PluginState : public std::enable_shared_from_this<PluginState> {
   bool StartSessionNotingPort(SessionPlace place, const std::string& config, bool proxy_only, const char* port_line,
                               std::string* error);
   void EndFailedStart(const SharedReply& reply, const std::string& message);
+  // A start or restart whose generation moved on: undone when a stop overtook it.
+  void EndOvertaken(SessionPlace place, const SharedReply& reply, const char* message, bool restart);
   void StopSession(SessionPlace place);
   void StopSessionElsewhere(SessionPlace new_place);
   void ClearSessionFigures();  // stats_mutex_ held

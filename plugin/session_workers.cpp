@@ -70,6 +70,21 @@ void PluginState::EndFailedStart(const SharedReply& reply, const std::string& me
   CompleteError(reply, "START_FAILED", message);
 }
 
+void PluginState::EndOvertaken(SessionPlace place, const SharedReply& reply, const char* message, bool restart) {
+  if (closed_.load()) {
+    // A closing plugin ends its own tunnel and leaves the service's up, as a plain close would.
+    if (place == SessionPlace::kInProcess) StopSession(place);
+  } else if (LatestBumpWasStop()) {
+    if (restart) session_socks_port_.store(0);
+    StopSession(place);
+    session_active_.store(false);
+    SendDisconnected();
+    PublishCachedTunnelState(false, false, false);
+  }
+  // Otherwise a later restart owns the session and the state shown: only the answer.
+  CompleteError(reply, "ABORTED", message);
+}
+
 void PluginState::StopSession(SessionPlace place) {
   if (place == SessionPlace::kService) {
     ipc::VpnIpcClient::Stop(nullptr);
@@ -121,14 +136,7 @@ void PluginState::StartWorker(const std::string& config, bool proxy_only, const 
     return;
   }
   LogMessage("Start aborted: disconnect requested during connect");
-  // Overtaken by a restart, the session is the restart's now; a closing plugin leaves
-  // the service's tunnel up, as a plain close would.
-  const bool stop_engine = closed_.load() ? place == SessionPlace::kInProcess : LatestBumpWasStop();
-  if (stop_engine) StopSession(place);
-  session_active_.store(false);
-  SendDisconnected();
-  PublishCachedTunnelState(false, false, false);
-  CompleteError(reply, "ABORTED", "VPN start cancelled");
+  EndOvertaken(place, reply, "VPN start cancelled", false);
 }
 
 void PluginState::RestartWorker(const std::string& config, bool proxy_only, const SharedReply& reply) {
@@ -177,12 +185,7 @@ void PluginState::RestartWorker(const std::string& config, bool proxy_only, cons
     return;
   }
   LogMessage("Restart aborted: disconnect requested during restart");
-  session_socks_port_.store(0);
-  const bool stop_engine = closed_.load() ? place == SessionPlace::kInProcess : LatestBumpWasStop();
-  if (stop_engine) StopSession(place);
-  SendDisconnected();
-  PublishCachedTunnelState(false, false, false);
-  CompleteError(reply, "ABORTED", "VPN restart cancelled");
+  EndOvertaken(place, reply, "VPN restart cancelled", true);
 }
 
 void PluginState::StopWorker(const SharedReply& reply) {

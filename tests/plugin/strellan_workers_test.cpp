@@ -142,6 +142,7 @@ TEST(StrellanWorkers, ARestartOvertakingAStartKeepsTheRestartsSession) {
   harness.tunnel->connected = true;
   harness.tunnel->Hold();
   harness.Register();
+  harness.Listen();
   const int start = harness.Call("startVless", StartArguments());
   ASSERT_TRUE(harness.tunnel->WaitUntilHeld());
   const int restart = harness.Call("restartVless", StartArguments());
@@ -156,6 +157,11 @@ TEST(StrellanWorkers, ARestartOvertakingAStartKeepsTheRestartsSession) {
   EXPECT_EQ(harness.ReplyTo(restart), "ok: false");
   EXPECT_TRUE(harness.manager->IsSessionActive());
   EXPECT_EQ(harness.tunnel->starts, 2);
+  // The overtaken start only answers: the application never saw the restart's session
+  // reported as ended.
+  harness.Settle();
+  const std::vector<std::string> events = harness.Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), kDisconnected), 1);  // the listener's first
   EXPECT_NE(harness.ReplyTo(harness.Call("getVpnTunnelState")).find("\"running\": true"), std::string::npos);
 }
 
