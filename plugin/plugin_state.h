@@ -93,7 +93,8 @@ class PluginState : public std::enable_shared_from_this<PluginState> {
   void EndOvertaken(SessionPlace place, const SharedReply& reply, const char* message, bool restart);
   void StopSession(SessionPlace place);
   void StopSessionElsewhere(SessionPlace new_place);
-  void ClearSessionFigures();  // stats_mutex_ held
+  void ClearTrafficFigures();  // stats_mutex_ held: totals and deltas
+  void ClearSessionFigures();  // stats_mutex_ held: those and the connected-session timer
   std::uint64_t BumpGeneration(bool by_stop);
   bool LatestBumpWasStop() const;
   void SendConnecting();

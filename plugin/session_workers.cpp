@@ -21,6 +21,11 @@ SessionPlace PlaceFor(bool proxy_only) {
   return ShouldUseTunnelService() ? SessionPlace::kService : SessionPlace::kInProcess;
 }
 
+// Tunnels in this process change the machine's routes and resolvers.
+bool LacksElevation(SessionPlace place, bool proxy_only) {
+  return place == SessionPlace::kInProcess && !proxy_only && !IsProcessElevated();
+}
+
 }  // namespace
 
 void PluginState::CompleteSuccess(const SharedReply& reply) {
@@ -102,7 +107,7 @@ void PluginState::StartWorker(const std::string& config, bool proxy_only, const 
   const std::uint64_t generation = connect_generation_.load();
   LogMessage("Starting Xray...");
   const SessionPlace place = PlaceFor(proxy_only);
-  if (place == SessionPlace::kInProcess && !proxy_only && !IsProcessElevated()) {
+  if (LacksElevation(place, proxy_only)) {
     CompleteError(reply, "ELEVATION_REQUIRED", kElevationRequired);
     return;
   }
@@ -128,7 +133,7 @@ void PluginState::StartWorker(const std::string& config, bool proxy_only, const 
       std::lock_guard<std::mutex> stats(stats_mutex_);
       ResetConnectedSessionTimer();
       // An earlier session's totals would make the first deltas negative.
-      last_up_bytes_ = last_down_bytes_ = up_delta_ = down_delta_ = 0;
+      ClearTrafficFigures();
     }
     StopStatusTimer();
     StartStatusTimer();
@@ -148,12 +153,12 @@ void PluginState::RestartWorker(const std::string& config, bool proxy_only, cons
     StopStatusTimer();
     session_active_.store(false);
     std::lock_guard<std::mutex> stats(stats_mutex_);
-    last_up_bytes_ = last_down_bytes_ = up_delta_ = down_delta_ = 0;
+    ClearTrafficFigures();
   }
   const SessionPlace old_place = PlaceOfCurrentSession();
   StopSession(old_place);
   LogMessage("Restarting Xray (stop + start)...");
-  if (place == SessionPlace::kInProcess && !proxy_only && !IsProcessElevated()) {
+  if (LacksElevation(place, proxy_only)) {
     // The old session is gone: say so.
     SendDisconnected();
     PublishCachedTunnelState(false, false, false);

@@ -88,12 +88,16 @@ std::int64_t PluginState::CurrentConnectedDurationSec(std::int64_t now_ns) const
   return total < 0 ? 0 : total;
 }
 
-void PluginState::ClearSessionFigures() {
-  ResetConnectedSessionTimer();
+void PluginState::ClearTrafficFigures() {
   last_up_bytes_ = 0;
   last_down_bytes_ = 0;
   up_delta_ = 0;
   down_delta_ = 0;
+}
+
+void PluginState::ClearSessionFigures() {
+  ResetConnectedSessionTimer();
+  ClearTrafficFigures();
 }
 
 void PluginState::OnListen(std::unique_ptr<StatusSink> sink) {
