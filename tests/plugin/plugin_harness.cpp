@@ -32,10 +32,6 @@ class CapturingResult : public flutter::MethodResult<EncodableValue> {
   void NotImplementedInternal() override { text = "not implemented"; }
 };
 
-// Workers the harness must outlive.
-std::mutex g_workers_mutex;
-std::condition_variable g_workers_done;
-int g_workers = 0;
 
 }  // namespace
 
@@ -173,17 +169,7 @@ int TestPlatform::TunnelDelayProbe(std::uint16_t socks_port, const std::string&)
 
 bool TestPlatform::StartDetached(std::function<void()> work) {
   if (threads_refused) return false;
-  {
-    std::lock_guard<std::mutex> lock(g_workers_mutex);
-    ++g_workers;
-  }
-  std::thread([work = std::move(work)]() mutable {
-    work();
-    work = nullptr;  // the worker's share of the plugin goes here
-    std::lock_guard<std::mutex> lock(g_workers_mutex);
-    --g_workers;
-    g_workers_done.notify_all();
-  }).detach();
+  workers.Start(std::move(work));
   return true;
 }
 
@@ -275,10 +261,7 @@ PluginHarness::~PluginHarness() {
   tunnel->Release();
   service_tunnel->Release();
   Shutdown();
-  {
-    std::unique_lock<std::mutex> lock(g_workers_mutex);
-    g_workers_done.wait(lock, [] { return g_workers == 0; });
-  }
+  platform.workers.WaitForAll();
   loop.Invoke([] {});
   plugin::UsePluginPlatform(nullptr);
   ipc::VpnIpcClient::UseLink(nullptr);

@@ -22,6 +22,7 @@
 #include "engine/tunnel/connection_manager.h"
 #include "plugin/core/plugin_platform.h"
 #include "tests/sim/sim_service.h"
+#include "tests/support/detached_threads.h"
 #include "tests/support/platform_loop.h"
 #include "tests/tunnel/fake_engines.h"
 
@@ -107,6 +108,7 @@ class TestPlatform : public plugin::PluginPlatform {
   std::int64_t SteadyNowNs() override;
   void SleepUntilNs(std::int64_t instant) override;
   std::vector<std::string> registered_names;
+  DetachedThreads workers;  // the plugin's workers, which the harness outlives
 
   // A clock the test moves: the status timer's sleeps end only when it is advanced.
   void UseManualClock();

@@ -27,6 +27,7 @@
 #include "tests/sim/sim_machine.h"
 #include "tests/sim/sim_service.h"
 #include "tests/sim/temp_dir.h"
+#include "tests/support/detached_threads.h"
 #include "tests/support/platform_loop.h"
 #include "varnel_vless_windows/strellan_plugin.h"
 
@@ -153,17 +154,7 @@ class HostPlatform : public plugin::PluginPlatform {
   }
   ConnectionManager& Manager() override { return *manager; }
   bool StartDetached(std::function<void()> work) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++workers_;
-    }
-    std::thread([this, work = std::move(work)]() mutable {
-      work();
-      work = nullptr;
-      std::lock_guard<std::mutex> lock(mutex_);
-      --workers_;
-      idle_.notify_all();
-    }).detach();
+    workers_.Start(std::move(work));
     return true;
   }
   std::int64_t SteadyNowNs() override { return static_cast<std::int64_t>(clock_.NowMs() + 1000) * 1000000; }
@@ -171,19 +162,14 @@ class HostPlatform : public plugin::PluginPlatform {
     const std::int64_t now = SteadyNowNs();
     if (instant > now) clock_.SleepMs(static_cast<std::uint32_t>((instant - now) / 1000000));
   }
-  void WaitForWorkers() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [this] { return workers_ == 0; });
-  }
+  void WaitForWorkers() { workers_.WaitForAll(); }
 
  private:
   SimMachine& machine_;
   ScaledClock& clock_;
   test::PlatformLoop& loop_;
   FlutterDesktopPluginRegistrar& core_;
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int workers_ = 0;
+  test::DetachedThreads workers_;
 };
 
 // Diagnostics come from many threads (the plugin's lines through standard output, the
