@@ -80,7 +80,6 @@ StrellanPlugin::StrellanPlugin(flutter::PluginRegistrarWindows* registrar)
 
 StrellanPlugin::~StrellanPlugin() {
   // Workers may outlive this object: they keep the state, which is closed here.
-  ui_window_->window.store(nullptr);
   state_->Close();
   if (registrar_ != nullptr && window_proc_delegate_id_ != 0) {
     registrar_->UnregisterTopLevelWindowProcDelegate(window_proc_delegate_id_);
