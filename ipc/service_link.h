@@ -35,7 +35,7 @@ class ServiceManagerHandle {
  public:
   virtual ~ServiceManagerHandle() = default;
   // Null when the service cannot be opened with `access`.
-  virtual std::unique_ptr<ServiceHandle> OpenService(const std::string& name, std::uint32_t access) = 0;
+  virtual std::unique_ptr<ServiceHandle> OpenServiceHandle(const std::string& name, std::uint32_t access) = 0;
 };
 
 // The client's end of one pipe connection; closed on destruction.

@@ -38,7 +38,7 @@ class WinServiceHandle : public ServiceHandle {
 class WinServiceManager : public ServiceManagerHandle {
  public:
   explicit WinServiceManager(SC_HANDLE handle) : handle_(handle) {}
-  std::unique_ptr<ServiceHandle> OpenService(const std::string& name, std::uint32_t access) override {
+  std::unique_ptr<ServiceHandle> OpenServiceHandle(const std::string& name, std::uint32_t access) override {
     // Service names are ASCII.
     const std::wstring wide(name.begin(), name.end());
     SC_HANDLE service = OpenServiceW(handle_.get(), wide.c_str(), access);

@@ -103,7 +103,7 @@ bool ServedByTheService(ServiceLink& link, PipeClientStream& pipe, const std::st
 }
 
 std::unique_ptr<ServiceHandle> OpenTunnelService(ServiceManagerHandle& manager, std::uint32_t access) {
-  return manager.OpenService(kServiceName, access);
+  return manager.OpenServiceHandle(kServiceName, access);
 }
 
 // Queries up to `polls` times, `kPollIntervalMs` apart, until the service is in `state`.

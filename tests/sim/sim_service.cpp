@@ -17,7 +17,7 @@ class SimServiceHandle : public ipc::ServiceHandle {
  public:
   explicit SimServiceHandle(SimService* service) : service_(service) {}
   bool QueryState(std::uint32_t* state) override { return service_->QueryState(state); }
-  std::uint32_t Start() override { return service_->StartService(); }
+  std::uint32_t Start() override { return service_->RequestStart(); }
   void SendStop() override { service_->StopService(); }
 
  private:
@@ -27,8 +27,8 @@ class SimServiceHandle : public ipc::ServiceHandle {
 class SimManagerHandle : public ipc::ServiceManagerHandle {
  public:
   explicit SimManagerHandle(SimService* service) : service_(service) {}
-  std::unique_ptr<ipc::ServiceHandle> OpenService(const std::string& name, std::uint32_t access) override {
-    return service_->OpenService(name, access);
+  std::unique_ptr<ipc::ServiceHandle> OpenServiceHandle(const std::string& name, std::uint32_t access) override {
+    return service_->OpenServiceHandle(name, access);
   }
 
  private:
@@ -94,7 +94,7 @@ std::unique_ptr<ipc::ServiceManagerHandle> SimService::OpenManager() {
   return std::make_unique<SimManagerHandle>(this);
 }
 
-std::unique_ptr<ipc::ServiceHandle> SimService::OpenService(const std::string& name, std::uint32_t access) {
+std::unique_ptr<ipc::ServiceHandle> SimService::OpenServiceHandle(const std::string& name, std::uint32_t access) {
   std::lock_guard<std::mutex> lock(mutex_);
   counters_.opened_access.push_back(access);
   if (!installed || name != ipc::kServiceName || (access & denied_access) != 0) return nullptr;
@@ -115,7 +115,7 @@ bool SimService::QueryState(std::uint32_t* out) {
   return true;
 }
 
-std::uint32_t SimService::StartService() {
+std::uint32_t SimService::RequestStart() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++counters_.starts;
   if (start_error != 0) return start_error;

@@ -74,9 +74,9 @@ class SimService : public ipc::ServiceLink {
   std::uint64_t NowMs() override;
 
   // Used by the handles it gives out.
-  std::unique_ptr<ipc::ServiceHandle> OpenService(const std::string& name, std::uint32_t access);
+  std::unique_ptr<ipc::ServiceHandle> OpenServiceHandle(const std::string& name, std::uint32_t access);
   bool QueryState(std::uint32_t* out);
-  std::uint32_t StartService();
+  std::uint32_t RequestStart();
   void StopService();
   // Runs the server on one request; returns the reply bytes (empty for a dropped
   // connection).
