@@ -2,7 +2,7 @@
 
 #include <flutter/event_stream_handler_functions.h>
 #include <flutter/method_channel.h>
-#include <flutter/plugin_registrar_manager.h>
+#include <flutter/plugin_registrar.h>
 #include <flutter/standard_method_codec.h>
 
 #include "varnel_vless_windows/strellan_plugin.h"

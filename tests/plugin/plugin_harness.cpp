@@ -2,7 +2,7 @@
 
 #include <flutter/method_call.h>
 #include <flutter/method_result.h>
-#include <flutter/plugin_registrar_manager.h>
+#include <flutter/plugin_registrar.h>
 #include <flutter/standard_method_codec.h>
 
 #include <sstream>
@@ -155,10 +155,8 @@ std::uint32_t TestPlatform::RegisterUiMessage(const std::string& name) {
 
 bool TestPlatform::PostToTopLevelWindow(void* view_window, std::uint32_t message) {
   if (view_window == nullptr || message == 0) return false;
-  FlutterDesktopPluginRegistrar* target = core;
-  loop_.Post([target, message] {
-    if (target->top_level_hook) target->top_level_hook(kRootWindow, message, 0, 0);
-  });
+  flutter_compat::HostRegistrar* target = core;
+  loop_.Post([target, message] { target->DispatchTopLevelMessage(kRootWindow, message, 0, 0); });
   return true;
 }
 
@@ -250,10 +248,10 @@ PluginHarness::PluginHarness(HarnessOptions options) {
 
   platform.elevated = options.elevated;
   platform.manager = manager.get();
-  platform.core = &core;
+  core = std::make_unique<flutter_compat::HostRegistrar>(
+      &messenger, options.with_view ? reinterpret_cast<HWND>(0x100) : nullptr);
+  platform.core = core.get();
   plugin::UsePluginPlatform(&platform);
-  core.messenger = &messenger;
-  core.view_window = options.with_view ? reinterpret_cast<HWND>(0x100) : nullptr;
 }
 
 PluginHarness::~PluginHarness() {
@@ -270,7 +268,7 @@ PluginHarness::~PluginHarness() {
 }
 
 void PluginHarness::Register() {
-  loop.Invoke([this] { StrellanPluginRegisterWithRegistrar(&core); });
+  loop.Invoke([this] { StrellanPluginRegisterWithRegistrar(core->ref()); });
   registered_ = true;
 }
 

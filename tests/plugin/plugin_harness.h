@@ -3,7 +3,7 @@
 // platform thread with a message loop, a messenger that records every reply and event
 // with the thread it left on, scripted engines in this process, and the tunnel service
 // behind the client's seam.
-#include <flutter/compat_engine.h>
+#include <compat_engine.h>
 #include <flutter/encodable_value.h>
 
 #include <atomic>
@@ -89,7 +89,7 @@ class TestPlatform : public plugin::PluginPlatform {
   std::atomic<int> probed_port{0};
   std::string fingerprint = "192.168.1.1|7";
   ConnectionManager* manager = nullptr;
-  FlutterDesktopPluginRegistrar* core = nullptr;
+  flutter_compat::HostRegistrar* core = nullptr;
   std::uint32_t time_scale = 100;
   std::vector<std::string> debug_lines() const;
 
@@ -166,7 +166,7 @@ class PluginHarness {
 
   PlatformLoop loop;
   TestMessenger messenger{loop};
-  FlutterDesktopPluginRegistrar core;
+  std::unique_ptr<flutter_compat::HostRegistrar> core;
   TestPlatform platform{loop};
   FakeProxy* proxy = nullptr;
   GatedTunnel* tunnel = nullptr;

@@ -71,8 +71,8 @@ TEST(StrellanLifecycle, TheDelegateTakesOnlyItsMessageAndRunsWhatIsQueued) {
   std::optional<LRESULT> own;
   std::optional<LRESULT> other;
   harness.loop.Invoke([&] {
-    own = harness.core.top_level_hook(TestPlatform::kRootWindow, TestPlatform::kUiMessage, 0, 0);
-    other = harness.core.top_level_hook(TestPlatform::kRootWindow, 0x0010, 0, 0);
+    own = harness.core->DispatchTopLevelMessage(TestPlatform::kRootWindow, TestPlatform::kUiMessage, 0, 0);
+    other = harness.core->DispatchTopLevelMessage(TestPlatform::kRootWindow, 0x0010, 0, 0);
   });
   EXPECT_EQ(own, std::optional<LRESULT>(0));
   EXPECT_EQ(other, std::nullopt);

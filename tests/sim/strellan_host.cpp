@@ -1,6 +1,6 @@
 #include "tests/sim/strellan_host.h"
 
-#include <flutter/compat_engine.h>
+#include <compat_engine.h>
 
 #include <atomic>
 #include <fstream>
@@ -131,7 +131,7 @@ class HostMessenger : public flutter::BinaryMessenger {
 
 class HostPlatform : public plugin::PluginPlatform {
  public:
-  HostPlatform(SimMachine& machine, ScaledClock& clock, test::PlatformLoop& loop, FlutterDesktopPluginRegistrar& core)
+  HostPlatform(SimMachine& machine, ScaledClock& clock, test::PlatformLoop& loop, flutter_compat::HostRegistrar& core)
       : machine_(machine), clock_(clock), loop_(loop), core_(core) {}
   bool elevated = false;
   ConnectionManager* manager = nullptr;
@@ -142,10 +142,8 @@ class HostPlatform : public plugin::PluginPlatform {
   std::uint32_t RegisterUiMessage(const std::string&) override { return kUiMessage; }
   bool PostToTopLevelWindow(void* view_window, std::uint32_t message) override {
     if (view_window == nullptr || message == 0) return false;
-    FlutterDesktopPluginRegistrar* core = &core_;
-    loop_.Post([core, message] {
-      if (core->top_level_hook) core->top_level_hook(nullptr, message, 0, 0);
-    });
+    flutter_compat::HostRegistrar* core = &core_;
+    loop_.Post([core, message] { core->DispatchTopLevelMessage(nullptr, message, 0, 0); });
     return true;
   }
   std::string PhysicalUplinkFingerprint() override { return GetPhysicalUplinkFingerprint(machine_.os); }
@@ -168,7 +166,7 @@ class HostPlatform : public plugin::PluginPlatform {
   SimMachine& machine_;
   ScaledClock& clock_;
   test::PlatformLoop& loop_;
-  FlutterDesktopPluginRegistrar& core_;
+  flutter_compat::HostRegistrar& core_;
   test::DetachedThreads workers_;
 };
 
@@ -300,14 +298,12 @@ int RunStrellanHost(std::istream& in, std::ostream& out, std::ostream& err) {
     Output output(protocol);
     test::PlatformLoop loop;
     HostMessenger messenger(loop, output);
-    FlutterDesktopPluginRegistrar core;
-    core.messenger = &messenger;
-    core.view_window = reinterpret_cast<HWND>(0x100);
+    flutter_compat::HostRegistrar core(&messenger, reinterpret_cast<HWND>(0x100));
     HostPlatform platform(machine, clock, loop, core);
     platform.elevated = setting.value("elevated", false);
     platform.manager = &application_engine;
     plugin::UsePluginPlatform(&platform);
-    loop.Invoke([&core] { StrellanPluginRegisterWithRegistrar(&core); });
+    loop.Invoke([&core] { StrellanPluginRegisterWithRegistrar(core.ref()); });
 
     int number = 1;
     while (std::getline(in, line)) {
@@ -332,9 +328,7 @@ int RunStrellanHost(std::istream& in, std::ostream& out, std::ostream& err) {
     }
     // Every call gets its answer before the engine shuts down.
     for (int waited = 0; waited < 600 && !messenger.AllAnswered(); ++waited) clock.SleepMs(100);
-    loop.Invoke([&core] {
-      if (core.destruction_handler) core.destruction_handler();
-    });
+    loop.Invoke([&core] { core.ShutDown(); });
     platform.WaitForWorkers();
     loop.Invoke([] {});
     plugin::UsePluginPlatform(nullptr);

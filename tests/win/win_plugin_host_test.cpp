@@ -4,7 +4,7 @@
 // spoken to in the standard codec; replies must come back on the window's thread.
 #include <windows.h>
 
-#include <flutter/compat_engine.h>
+#include <compat_engine.h>
 #include <flutter/method_call.h>
 #include <flutter/method_result.h>
 #include <flutter/standard_method_codec.h>
@@ -62,7 +62,7 @@ struct Pending {
   Bytes bytes;
 };
 
-FlutterDesktopPluginRegistrar* g_core = nullptr;
+flutter_compat::HostRegistrar* g_core = nullptr;
 WindowMessenger* g_messenger = nullptr;
 
 LRESULT CALLBACK TopLevelProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -71,8 +71,10 @@ LRESULT CALLBACK TopLevelProc(HWND window, UINT message, WPARAM wparam, LPARAM l
     g_messenger->Deliver(pending->channel, pending->bytes);
     return 0;
   }
-  if (g_core != nullptr && g_core->top_level_hook) {
-    if (std::optional<LRESULT> handled = g_core->top_level_hook(window, message, wparam, lparam)) return *handled;
+  if (g_core != nullptr) {
+    if (std::optional<LRESULT> handled = g_core->DispatchTopLevelMessage(window, message, wparam, lparam)) {
+      return *handled;
+    }
   }
   return DefWindowProcW(window, message, wparam, lparam);
 }
@@ -126,15 +128,14 @@ class WindowHost : public ::testing::Test {
     view_ = CreateWindowExW(0, L"STATIC", L"view", WS_CHILD, 0, 0, 100, 100, top_, nullptr, GetModuleHandleW(nullptr),
                             nullptr);
     ASSERT_NE(view_, nullptr) << GetLastError();
-    core_.messenger = &messenger_;
-    core_.view_window = view_;
-    g_core = &core_;
+    core_ = std::make_unique<flutter_compat::HostRegistrar>(&messenger_, view_);
+    g_core = core_.get();
     g_messenger = &messenger_;
     library_ = LoadLibraryW((varnel::wintest::ExeDir() / L"varnel_vless_windows_plugin.dll").c_str());
     ASSERT_NE(library_, nullptr) << GetLastError();
   }
   void TearDown() override {
-    if (core_.destruction_handler) core_.destruction_handler();  // the engine shuts down
+    if (core_) core_->ShutDown();  // the engine shuts down
     g_core = nullptr;
     if (view_ != nullptr) DestroyWindow(view_);
     if (top_ != nullptr) DestroyWindow(top_);
@@ -162,8 +163,8 @@ class WindowHost : public ::testing::Test {
   HWND top_ = nullptr;
   HWND view_ = nullptr;
   HMODULE library_ = nullptr;
-  FlutterDesktopPluginRegistrar core_;
   WindowMessenger messenger_;
+  std::unique_ptr<flutter_compat::HostRegistrar> core_;
 };
 
 using RegisterFunction = void (*)(FlutterDesktopPluginRegistrarRef);
@@ -173,8 +174,8 @@ TEST_F(WindowHost, TheLibraryRegistersAndAnswersOnTheWindowsThread) {
       reinterpret_cast<void*>(GetProcAddress(library_, "StrellanPluginRegisterWithRegistrar")));
   ASSERT_NE(registrar, nullptr) << "the entry point the generated registrant calls is exported";
   EXPECT_EQ(GetProcAddress(library_, "VarnelVlessWindowsPluginRegisterWithRegistrar"), nullptr);
-  registrar(&core_);
-  ASSERT_TRUE(core_.top_level_hook) << "the window-procedure delegate is in place";
+  registrar(core_->ref());
+  ASSERT_EQ(core_->delegate_count(), 1) << "the window-procedure delegate is in place";
 
   Send("strellan", "getVpnTunnelState");
   ASSERT_TRUE(PumpUntil(1));

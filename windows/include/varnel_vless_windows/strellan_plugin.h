@@ -4,7 +4,9 @@
 #include <flutter_plugin_registrar.h>
 
 #ifndef FLUTTER_PLUGIN_EXPORT
-#ifdef FLUTTER_PLUGIN_IMPL
+#if !defined(_WIN32)
+#define FLUTTER_PLUGIN_EXPORT __attribute__((visibility("default")))  // host builds
+#elif defined(FLUTTER_PLUGIN_IMPL)
 #define FLUTTER_PLUGIN_EXPORT __declspec(dllexport)
 #else
 #define FLUTTER_PLUGIN_EXPORT __declspec(dllimport)

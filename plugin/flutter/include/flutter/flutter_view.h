@@ -1,17 +1,23 @@
 #pragma once
-#include "windows_types.h"
+#include <flutter_windows.h>
 
 namespace flutter {
 
-// The engine's view: a child window of the application's top-level window.
+typedef int64_t FlutterViewId;
+
+// A view the engine draws into: a child window of the application's top-level window.
 class FlutterView {
  public:
-  explicit FlutterView(HWND window) : window_(window) {}
+  explicit FlutterView(FlutterDesktopViewRef view) : view_(view) {}
   virtual ~FlutterView() = default;
-  HWND GetNativeWindow() { return window_; }
+  FlutterView(const FlutterView&) = delete;
+  FlutterView& operator=(const FlutterView&) = delete;
+
+  HWND GetNativeWindow() { return FlutterDesktopViewGetHWND(view_); }
+  IDXGIAdapter* GetGraphicsAdapter() { return FlutterDesktopViewGetGraphicsAdapter(view_); }
 
  private:
-  HWND window_;
+  FlutterDesktopViewRef view_;
 };
 
 }  // namespace flutter

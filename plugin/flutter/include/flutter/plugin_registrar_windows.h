@@ -1,4 +1,6 @@
 #pragma once
+#include <flutter_windows.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -6,7 +8,6 @@
 
 #include "flutter_view.h"
 #include "plugin_registrar.h"
-#include "windows_types.h"
 
 namespace flutter {
 
@@ -18,15 +19,25 @@ class PluginRegistrarWindows : public PluginRegistrar {
  public:
   explicit PluginRegistrarWindows(FlutterDesktopPluginRegistrarRef core_registrar);
   ~PluginRegistrarWindows() override;
+  PluginRegistrarWindows(const PluginRegistrarWindows&) = delete;
+  PluginRegistrarWindows& operator=(const PluginRegistrarWindows&) = delete;
 
   // Null when the engine runs without a view.
   FlutterView* GetView() { return view_.get(); }
+  // Null when there is no view of that id.
+  FlutterView* GetViewById(FlutterViewId view_id);
+
   int RegisterTopLevelWindowProcDelegate(WindowProcDelegate delegate);
   void UnregisterTopLevelWindowProcDelegate(int proc_id);
 
  private:
+  static bool OnTopLevelWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, void* registrar,
+                                   LRESULT* result);
+  std::optional<LRESULT> CallTopLevelWindowProcDelegates(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+
   std::unique_ptr<FlutterView> view_;
-  std::map<int, std::shared_ptr<WindowProcDelegate>> delegates_;
+  std::map<FlutterViewId, std::unique_ptr<FlutterView>> views_by_id_;
+  std::map<int, std::shared_ptr<WindowProcDelegate>> window_proc_delegates_;
   int next_id_ = 1;
 };
 
