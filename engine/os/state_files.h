@@ -20,6 +20,9 @@ class StateFiles {
   virtual bool CreateNew(const std::filesystem::path& file, const std::string& text) = 0;
   // True when the file is gone, also when there was none.
   virtual bool Remove(const std::filesystem::path& file) = 0;
+  // Renames `file` to `aside` in the same folder; false when `aside` exists or the file
+  // cannot be moved. A link in the file's place is moved as itself, never followed.
+  virtual bool MoveAside(const std::filesystem::path& file, const std::filesystem::path& aside) = 0;
 };
 
 }  // namespace varnel::os

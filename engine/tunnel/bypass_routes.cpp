@@ -52,10 +52,6 @@ bool RoutedOutsideTunnel(const os::Os& system, os::Ipv4 destination, os::Ipv4 ma
   return false;
 }
 
-bool SameRoute(const os::RouteRow& a, const os::RouteRow& b) {
-  return a.destination == b.destination && a.mask == b.mask && a.next_hop == b.next_hop && a.if_index == b.if_index;
-}
-
 }  // namespace
 
 void DeleteRouteRemembering(const os::Os& system, BypassState& state, const std::string& address) {
@@ -75,11 +71,17 @@ void DeleteRouteRemembering(const os::Os& system, BypassState& state, const std:
       const bool ours_already = address == state.server_address || Contains(state.bypass_routes, address);
       if (ours_already && row.mask == 0xffffffffu && FormatIpv4(row.next_hop) == state.physical_gateway) continue;
       bool known = false;
-      for (const os::RouteRow& kept : state.displaced_routes) known = known || SameRoute(kept, row);
+      for (const DisplacedRoute& kept : state.displaced_routes) known = known || SameRouteRow(kept.row, row);
       if (known) continue;
+      DisplacedRoute displaced{row, row.metric1};
+      if (system.adapters != nullptr) {
+        if (const std::optional<os::InterfaceMetric> interface = system.adapters->GetInterfaceMetric(row.if_index)) {
+          displaced.route_metric = row.metric1 > interface->metric ? row.metric1 - interface->metric : 0;
+        }
+      }
       // On file before the delete: after a crash the next start puts it back.
-      UndoJournal::Instance().RecordDisplacedRoute(system, row);
-      state.displaced_routes.push_back(row);
+      UndoJournal::Instance().RecordDisplacedRoute(system, displaced);
+      state.displaced_routes.push_back(displaced);
     }
   }
   RunRoute(system, "route DELETE " + address, false);
@@ -87,12 +89,39 @@ void DeleteRouteRemembering(const os::Os& system, BypassState& state, const std:
 
 void RestoreDisplacedRoutes(const os::Os& system, BypassState& state) {
   if (state.displaced_routes.empty() || system.routes == nullptr) return;
-  const os::Ipv4Routes table = system.routes->ReadIpv4Routes();
-  for (const os::RouteRow& row : state.displaced_routes) {
+  auto in_table = [](const os::Ipv4Routes& table, const os::RouteRow& row) {
+    if (table.outcome != os::RouteRead::kOk) return false;
+    for (const os::RouteRow& now : table.rows) {
+      if (SameRouteRow(now, row)) return true;
+    }
+    return false;
+  };
+  const os::Ipv4Routes before = system.routes->ReadIpv4Routes();
+  for (const DisplacedRoute& displaced : state.displaced_routes) {
     // Unreadable table: the system refuses a row it still has.
-    bool present = false;
-    for (const os::RouteRow& now : table.rows) present = present || SameRoute(now, row);
-    if (!present) system.routes->AddRoute(row);
+    if (in_table(before, displaced.row)) continue;
+    // The row form takes route plus interface metric, and the interface may still
+    // carry the session's metric: below it the system refuses the row.
+    os::RouteRow row = displaced.row;
+    row.metric1 = displaced.route_metric;
+    if (system.adapters != nullptr) {
+      if (const std::optional<os::InterfaceMetric> interface = system.adapters->GetInterfaceMetric(row.if_index)) {
+        row.metric1 += interface->metric;
+      }
+    }
+    system.routes->AddRoute(row);
+  }
+  // Each entry leaves the journal only once its route is back; the rest wait for the
+  // next start.
+  const os::Ipv4Routes after = system.routes->ReadIpv4Routes();
+  for (const DisplacedRoute& displaced : state.displaced_routes) {
+    if (in_table(after, displaced.row)) {
+      UndoJournal::Instance().ForgetDisplacedRoute(system, displaced.row);
+    } else {
+      TunnelLog("bypass: could not put back the route to " + FormatIpv4(displaced.row.destination) + " mask " +
+                FormatIpv4(displaced.row.mask) + " via " + FormatIpv4(displaced.row.next_hop) +
+                "; kept for the next start");
+    }
   }
   state.displaced_routes.clear();
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/os/system_os.h"
+#include "engine/tunnel/undo_record.h"
 
 namespace varnel {
 
@@ -18,12 +19,13 @@ struct BypassState {
   std::vector<std::string> bypass_routes;  // host routes added, in order, no repeats
   bool resolver_routes_added = false;      // 8.8.8.8 and 1.1.1.1 went via the gateway
   // Routes of the machine that a "route DELETE" of this connect removed, to put back.
-  std::vector<os::RouteRow> displaced_routes;
+  std::vector<DisplacedRoute> displaced_routes;
 };
 
 // "route DELETE <address>", keeping the rows it removes that are not the tunnel's.
 void DeleteRouteRemembering(const os::Os& system, BypassState& state, const std::string& address);
-// Puts back every remembered row the table no longer has.
+// Puts back every remembered row the table no longer has, with its own metric on top of
+// its interface's current one; forgets in the journal those confirmed in the table.
 void RestoreDisplacedRoutes(const os::Os& system, BypassState& state);
 
 // Every IPv4 address of `host` (the literal itself for a dotted quad), repeats

@@ -1,6 +1,8 @@
 #include "engine/tunnel/undo_journal.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <system_error>
 
 #include "engine/support/process_owner.h"
@@ -15,6 +17,29 @@ namespace {
 template <typename T, typename Match>
 void EraseIf(std::vector<T>& items, Match match) {
   items.erase(std::remove_if(items.begin(), items.end(), match), items.end());
+}
+
+// "20261215T181500Z": when a journal was put aside, in UTC.
+std::string UtcStamp() {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  long long days = seconds / 86400;
+  const long long rest = seconds % 86400;
+  // Days to a civil date (proleptic Gregorian), as std::chrono does from C++20 on.
+  days += 719468;
+  const long long era = days / 146097;
+  const long long doe = days - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long day = doy - (153 * mp + 2) / 5 + 1;
+  const long long month = mp < 10 ? mp + 3 : mp - 9;
+  const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04lld%02lld%02lldT%02lld%02lld%02lldZ", year, month, day, rest / 3600,
+                rest / 60 % 60, rest % 60);
+  return text;
 }
 
 }  // namespace
@@ -101,18 +126,24 @@ void UndoJournal::RecordHostRoute(const os::Os& system, const std::string& addre
   SaveLocked(system);
 }
 
-void UndoJournal::RecordDisplacedRoute(const os::Os& system, const os::RouteRow& row) {
+void UndoJournal::RecordDisplacedRoute(const os::Os& system, const DisplacedRoute& route) {
   std::lock_guard<std::mutex> lock(mutex_);
-  record_.displaced_routes.push_back(row);
+  record_.displaced_routes.push_back(route);
   SaveLocked(system);
 }
 
-void UndoJournal::ForgetRoutes(const os::Os& system) {
+void UndoJournal::ForgetDisplacedRoute(const os::Os& system, const os::RouteRow& row) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (record_.host_routes.empty() && record_.displaced_routes.empty()) return;
+  const size_t before = record_.displaced_routes.size();
+  EraseIf(record_.displaced_routes, [&](const DisplacedRoute& kept) { return SameRouteRow(kept.row, row); });
+  if (record_.displaced_routes.size() != before) SaveLocked(system);
+}
+
+void UndoJournal::ForgetHostRoutes(const os::Os& system) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (record_.host_routes.empty() && record_.gateway.empty()) return;
   record_.gateway.clear();
   record_.host_routes.clear();
-  record_.displaced_routes.clear();
   SaveLocked(system);
 }
 
@@ -147,7 +178,13 @@ std::optional<UndoRecord> UndoJournal::TakeOrphan(const os::Os& system) {
   UndoRecord found;
   std::string error;
   if (!ParseUndoRecord(*text, &found, &error)) {
-    TunnelLog("undo-journal: " + PathUtf8(file) + " unreadable (" + error + "); left in place");
+    // Kept for whoever can read it, out of the way of the next session's journal.
+    const fs::path aside = file.parent_path() / ("network-undo.unreadable-" + UtcStamp() + ".txt");
+    if (system.state_files->MoveAside(file, aside)) {
+      TunnelLog("undo-journal: " + PathUtf8(file) + " unreadable (" + error + "); kept as " + PathUtf8(aside));
+    } else {
+      TunnelLog("undo-journal: " + PathUtf8(file) + " unreadable (" + error + "); left in place");
+    }
     return std::nullopt;
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -173,7 +210,7 @@ std::optional<UndoRecord> UndoJournal::TakeOrphan(const os::Os& system) {
   }
   if (record_.gateway.empty()) record_.gateway = found.gateway;
   for (const std::string& host : found.host_routes) record_.host_routes.push_back(host);
-  for (const os::RouteRow& row : found.displaced_routes) record_.displaced_routes.push_back(row);
+  for (const DisplacedRoute& route : found.displaced_routes) record_.displaced_routes.push_back(route);
   record_.firewall_rule = record_.firewall_rule || found.firewall_rule;
   // Its children and its configuration go in the replay itself.
   record_.owner_pid = 0;  // ours now

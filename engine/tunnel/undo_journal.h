@@ -28,8 +28,11 @@ class UndoJournal {
   void RecordSwitch(const os::Os& system, const SwitchRecord& record);
   void ForgetSwitch(const os::Os& system, const std::string& name);
   void RecordHostRoute(const os::Os& system, const std::string& address, const std::string& gateway);
-  void RecordDisplacedRoute(const os::Os& system, const os::RouteRow& row);
-  void ForgetRoutes(const os::Os& system);
+  void RecordDisplacedRoute(const os::Os& system, const DisplacedRoute& route);
+  // Once the route is back in the table.
+  void ForgetDisplacedRoute(const os::Os& system, const os::RouteRow& row);
+  // The host routes and their gateway, once they are gone.
+  void ForgetHostRoutes(const os::Os& system);
   void RecordFirewallRule(const os::Os& system, bool added);
   // A connect is launching its children, with its configuration in `config_file`;
   // false once they are gone and the file deleted.

@@ -42,7 +42,7 @@ std::string Tabbed(std::initializer_list<std::string> fields) {
 std::string Bit(bool value) { return value ? "1" : "0"; }
 
 bool ParseDns(const std::vector<std::string>& f, DnsRestoreRecord* r) {
-  if (f.size() != 11 || !UnescapeField(f[1], &r->name) || r->name.empty()) return false;
+  if (f.size() < 11 || !UnescapeField(f[1], &r->name) || r->name.empty()) return false;
   bool dhcp = false, metric_saved = false, automatic = false, v6_static = false;
   if (!DecimalField(f[2], &r->if_index) || !Flag(f[3], &dhcp) || !Flag(f[4], &metric_saved) ||
       !DecimalField(f[5], &r->previous_metric) || !Flag(f[6], &automatic) || !Flag(f[8], &v6_static)) {
@@ -63,7 +63,7 @@ bool ParseDns(const std::vector<std::string>& f, DnsRestoreRecord* r) {
 }
 
 bool ParseSwitch(const std::vector<std::string>& f, SwitchRecord* s) {
-  if (f.size() != 6 || !UnescapeField(f[1], &s->key) || !UnescapeField(f[2], &s->name) || !Flag(f[3], &s->key_created)) {
+  if (f.size() < 6 || !UnescapeField(f[1], &s->key) || !UnescapeField(f[2], &s->name) || !Flag(f[3], &s->key_created)) {
     return false;
   }
   if (s->key.empty() || s->name.empty()) return false;
@@ -77,15 +77,18 @@ bool ParseSwitch(const std::vector<std::string>& f, SwitchRecord* s) {
   return true;
 }
 
-bool ParseRoute(const std::vector<std::string>& f, os::RouteRow* row) {
-  if (f.size() != 15) return false;
+bool ParseRoute(const std::vector<std::string>& f, DisplacedRoute* displaced) {
+  if (f.size() < 15) return false;
+  os::RouteRow* row = &displaced->row;
   std::uint32_t* fields[] = {&row->destination, &row->mask,   &row->policy,      &row->next_hop, &row->if_index,
                              &row->type,        &row->protocol, &row->age,      &row->next_hop_as, &row->metric1,
                              &row->metric2,     &row->metric3,  &row->metric4,  &row->metric5};
   for (size_t i = 0; i < 14; ++i) {
     if (!DecimalField(f[i + 1], fields[i])) return false;
   }
-  return true;
+  // An older journal has no own metric: the whole shown metric stands in for it.
+  displaced->route_metric = row->metric1;
+  return f.size() < 16 || DecimalField(f[15], &displaced->route_metric);
 }
 
 }  // namespace
@@ -110,11 +113,12 @@ std::string FormatUndoRecord(const UndoRecord& record) {
   }
   if (!record.gateway.empty()) text += Tabbed({"gateway", record.gateway});
   for (const std::string& host : record.host_routes) text += Tabbed({"host", host});
-  for (const os::RouteRow& row : record.displaced_routes) {
+  for (const DisplacedRoute& displaced : record.displaced_routes) {
+    const os::RouteRow& row = displaced.row;
     std::string line = "displaced";
     for (std::uint32_t v : {row.destination, row.mask, row.policy, row.next_hop, row.if_index, row.type, row.protocol,
                             row.age, row.next_hop_as, row.metric1, row.metric2, row.metric3, row.metric4,
-                            row.metric5}) {
+                            row.metric5, displaced.route_metric}) {
       line += "\t" + std::to_string(v);
     }
     text += line + "\n";
@@ -135,9 +139,9 @@ bool ParseUndoRecord(const std::string& text, UndoRecord* record, std::string* e
     const std::vector<std::string> f = SplitText(lines[n], '\t');
     bool ok = true;
     if (f[0] == "owner") {
-      ok = f.size() == 3 && DecimalField(f[1], &record->owner_pid) && UnescapeField(f[2], &record->owner_exe);
+      ok = f.size() >= 3 && DecimalField(f[1], &record->owner_pid) && UnescapeField(f[2], &record->owner_exe);
     } else if (f[0] == "session") {
-      ok = f.size() == 2 && UnescapeField(f[1], &record->config_file);
+      ok = f.size() >= 2 && UnescapeField(f[1], &record->config_file);
       record->session = ok;
     } else if (f[0] == "dns") {
       DnsRestoreRecord r;
@@ -148,17 +152,17 @@ bool ParseUndoRecord(const std::string& text, UndoRecord* record, std::string* e
       ok = ParseSwitch(f, &s);
       if (ok) record->switches.push_back(s);
     } else if (f[0] == "gateway") {
-      ok = f.size() == 2 && ParseIpv4(f[1]).has_value();
+      ok = f.size() >= 2 && ParseIpv4(f[1]).has_value();
       if (ok) record->gateway = f[1];
     } else if (f[0] == "host") {
-      ok = f.size() == 2 && ParseIpv4(f[1]).has_value();
+      ok = f.size() >= 2 && ParseIpv4(f[1]).has_value();
       if (ok) record->host_routes.push_back(f[1]);
     } else if (f[0] == "displaced") {
-      os::RouteRow row;
-      ok = ParseRoute(f, &row);
-      if (ok) record->displaced_routes.push_back(row);
+      DisplacedRoute displaced;
+      ok = ParseRoute(f, &displaced);
+      if (ok) record->displaced_routes.push_back(displaced);
     } else if (f[0] == "firewall") {
-      ok = f.size() == 1;
+      ok = true;
       record->firewall_rule = ok;
     }
     if (!ok) {

@@ -20,6 +20,20 @@ struct SwitchRecord {
   bool key_created = false;                   // the key only exists for the switch
 };
 
+// The same route as far as the table is concerned: what names a row when it is
+// deleted (the metric is not part of it).
+inline bool SameRouteRow(const os::RouteRow& a, const os::RouteRow& b) {
+  return a.destination == b.destination && a.mask == b.mask && a.next_hop == b.next_hop && a.if_index == b.if_index;
+}
+
+// A route of the machine a connect deleted to make room. Windows keeps a route's own
+// metric and shows it added to its interface's metric of the moment, so the route goes
+// back with its own metric on top of whatever the interface has then.
+struct DisplacedRoute {
+  os::RouteRow row;               // as the table showed it
+  std::uint32_t route_metric = 0;  // row.metric1 less the interface's metric of that moment
+};
+
 struct UndoRecord {
   std::uint32_t owner_pid = 0;  // the process that made the changes
   std::string owner_exe;        // its image name, to tell a reused id
@@ -31,7 +45,7 @@ struct UndoRecord {
   std::vector<SwitchRecord> switches;
   std::string gateway;                   // of the host routes
   std::vector<std::string> host_routes;  // added through `gateway`
-  std::vector<os::RouteRow> displaced_routes;  // of the machine, deleted to make room
+  std::vector<DisplacedRoute> displaced_routes;  // of the machine, deleted to make room
   bool firewall_rule = false;
 
   // Nothing left to give back.
@@ -40,7 +54,7 @@ struct UndoRecord {
 
 std::string FormatUndoRecord(const UndoRecord& record);
 // False with a reason when `text` is not a journal of this format; unknown line kinds
-// (from a later version) are skipped.
+// and fields after the known ones (from a later version) are skipped.
 bool ParseUndoRecord(const std::string& text, UndoRecord* record, std::string* error);
 
 }  // namespace varnel

@@ -55,8 +55,8 @@ bool ReplayUndoJournal(const os::Os& system) {
     DeleteHostRoutes(system, left->host_routes, left->gateway);
     BypassState displaced;
     displaced.displaced_routes = left->displaced_routes;
+    journal.ForgetHostRoutes(system);
     RestoreDisplacedRoutes(system, displaced);
-    journal.ForgetRoutes(system);
     TunnelLog("undo-journal: removed " + std::to_string(left->host_routes.size()) + " host route(s), put back " +
               std::to_string(left->displaced_routes.size()) + " displaced route(s)");
   }

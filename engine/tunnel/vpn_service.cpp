@@ -185,8 +185,8 @@ void VpnService::CleanupNetwork() {
     hosts.push_back("1.1.1.1");
   }
   DeleteHostRoutes(os_, hosts, bypass_.physical_gateway);
+  UndoJournal::Instance().ForgetHostRoutes(os_);
   RestoreDisplacedRoutes(os_, bypass_);
-  UndoJournal::Instance().ForgetRoutes(os_);
   DropAdapterDefaultRoutes(os_);
   if (os_.adapters != nullptr) ClearAdapterAddress(*os_.adapters);
   // Guard and policy first, whatever else happens: a stop that came while the guard

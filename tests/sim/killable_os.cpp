@@ -318,6 +318,9 @@ class GateStateFiles : public os::StateFiles {
   bool Remove(const std::filesystem::path& file) override {
     return !gate_->dead && gate_->machine.state_files.Remove(file);
   }
+  bool MoveAside(const std::filesystem::path& file, const std::filesystem::path& aside) override {
+    return !gate_->dead && gate_->machine.state_files.MoveAside(file, aside);
+  }
 
  private:
   std::shared_ptr<Gate> gate_;

@@ -9,6 +9,7 @@ namespace varnel::sim {
 namespace {
 
 constexpr std::uint32_t kErrorNotFound = 1168;
+constexpr std::uint32_t kErrorBadArguments = 0xA0;
 constexpr std::uint32_t kErrorObjectExists = 5010;
 
 bool SameRoute(const os::RouteRow& a, const os::RouteRow& b) {
@@ -71,7 +72,19 @@ void SimNetwork::SetAdapters(const std::vector<os::AdapterInfo>& adapters) {
 
 void SimNetwork::AddRouteRow(const os::RouteRow& row) {
   std::lock_guard<std::mutex> lock(mutex_);
-  routes_.push_back(row);
+  os::RouteRow own = row;
+  if (const SimAdapter* a = FindAdapterByIndex(row.if_index)) own.metric1 = row.metric1 > a->metric ? row.metric1 - a->metric : 0;
+  routes_.push_back(own);
+}
+
+os::RouteRow SimNetwork::Shown(os::RouteRow row) {
+  if (const SimAdapter* a = FindAdapterByIndex(row.if_index)) row.metric1 += a->metric;
+  return row;
+}
+
+std::uint32_t SimNetwork::last_add_error() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_add_error_;
 }
 
 void SimNetwork::SetNames(std::map<std::string, std::vector<std::string>> names) {
@@ -167,7 +180,9 @@ std::vector<SimAdapter> SimNetwork::Adapters() {
 
 std::vector<os::RouteRow> SimNetwork::Routes() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return routes_;
+  std::vector<os::RouteRow> shown;
+  for (const os::RouteRow& row : routes_) shown.push_back(Shown(row));
+  return shown;
 }
 
 std::vector<SimFirewallRule> SimNetwork::FirewallRules() {
@@ -196,7 +211,8 @@ std::vector<std::string> SimNetwork::StateLines() {
       lines.push_back(head + "address=" + FormatIpv4(u.address) + "/" + std::to_string(u.prefix_length));
     }
   }
-  for (const os::RouteRow& r : routes_) {
+  for (const os::RouteRow& own : routes_) {
+    const os::RouteRow r = Shown(own);
     lines.push_back("route " + FormatIpv4(r.destination) + "/" + std::to_string(PrefixLength(r.mask)) + " via " +
                     FormatIpv4(r.next_hop) + " if=" + std::to_string(r.if_index) +
                     " metric=" + std::to_string(r.metric1));
@@ -215,7 +231,7 @@ os::Ipv4Routes SimNetwork::ReadIpv4Routes() {
     return table;
   }
   table.outcome = os::RouteRead::kOk;
-  table.rows = routes_;
+  for (const os::RouteRow& row : routes_) table.rows.push_back(Shown(row));
   // The system's order: by destination, then mask, then next hop.
   std::stable_sort(table.rows.begin(), table.rows.end(), [](const os::RouteRow& a, const os::RouteRow& b) {
     if (a.destination != b.destination) return a.destination < b.destination;
@@ -243,7 +259,25 @@ bool SimNetwork::DeleteRoute(const os::RouteRow& row) {
 
 bool SimNetwork::AddRoute(const os::RouteRow& row) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return FindAdapterByIndex(row.if_index) != nullptr && InsertRoute(row);
+  const SimAdapter* adapter = FindAdapterByIndex(row.if_index);
+  if (adapter == nullptr) {
+    last_add_error_ = kErrorNotFound;
+    return false;
+  }
+  // CreateIpForwardEntry takes the row's metric as route metric plus interface metric,
+  // and since Vista refuses a row below the interface's metric (ERROR_BAD_ARGUMENTS).
+  if (row.metric1 < adapter->metric) {
+    last_add_error_ = kErrorBadArguments;
+    return false;
+  }
+  os::RouteRow own = row;
+  own.metric1 = row.metric1 - adapter->metric;
+  if (!InsertRoute(own)) {
+    last_add_error_ = kErrorObjectExists;
+    return false;
+  }
+  last_add_error_ = 0;
+  return true;
 }
 
 bool SimNetwork::InsertRoute(const os::RouteRow& row) {
@@ -261,8 +295,10 @@ os::BestRoute SimNetwork::FindBestRoute(os::Ipv4 destination) {
     best.error = best_route_error_;
     return best;
   }
+  std::vector<os::RouteRow> shown;
+  for (const os::RouteRow& row : routes_) shown.push_back(Shown(row));
   const os::RouteRow* chosen = nullptr;
-  for (const os::RouteRow& row : routes_) {
+  for (const os::RouteRow& row : shown) {
     if ((destination & row.mask) != row.destination) continue;
     if (chosen == nullptr || PrefixLength(row.mask) > PrefixLength(chosen->mask) ||
         (row.mask == chosen->mask && row.metric1 < chosen->metric1)) {

@@ -63,6 +63,8 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   // Machine set-up.
   void AddAdapter(SimAdapter adapter);
   void SetAdapters(const std::vector<os::AdapterInfo>& adapters);  // names, indexes and LUIDs only
+  // `row.metric1` as the table shows it: the route keeps what is above its interface's
+  // metric of this moment.
   void AddRouteRow(const os::RouteRow& row);
   void SetNames(std::map<std::string, std::vector<std::string>> names);
   void AddFirewallRule(SimFirewallRule rule);
@@ -98,6 +100,9 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   // supplies them); absent for an unknown adapter.
   std::optional<std::string> NameServerValue(const std::string& guid, bool ipv6);
 
+  // The error of the last refused AddRoute (0xA0: a metric below the interface's).
+  std::uint32_t last_add_error();
+
   // os::RouteTable
   os::Ipv4Routes ReadIpv4Routes() override;
   bool DeleteRoute(const os::RouteRow& row) override;
@@ -124,15 +129,20 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   Outcome NetshDns(const std::string& command);
   SimAdapter* FindAdapterByName(const std::string& name);
   SimAdapter* FindAdapterByIndex(std::uint32_t index);
-  // Adds a route the table does not have yet (the caller holds the lock).
+  // Adds a route the table does not have yet, `row.metric1` being the route's own
+  // metric (the caller holds the lock).
   bool InsertRoute(const os::RouteRow& row);
+  // The row as the table shows it: own metric plus its interface's current metric.
+  os::RouteRow Shown(os::RouteRow row);
   // The interface that reaches `gateway` directly; 0 when none does.
   std::uint32_t InterfaceTowards(os::Ipv4 gateway);
 
   std::mutex mutex_;
   os::Clock* clock_;
   std::vector<SimAdapter> adapters_;
+  // Each row's metric1 is the route's own metric; the table adds the interface's.
   std::vector<os::RouteRow> routes_;
+  std::uint32_t last_add_error_ = 0;
   std::vector<SimFirewallRule> firewall_;
   std::map<std::string, std::vector<std::string>> names_;
   bool ipv6_default_ = false;

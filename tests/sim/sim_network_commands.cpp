@@ -152,7 +152,7 @@ SimNetwork::Outcome SimNetwork::RouteCommand(const std::vector<std::string>& wor
     row.if_index = index;
     row.type = 4;
     row.protocol = 3;
-    row.metric1 = static_cast<std::uint32_t>(std::stoul(words[7])) + adapter->metric;
+    row.metric1 = static_cast<std::uint32_t>(std::stoul(words[7]));  // its own; the table adds the interface's
     return Outcome{true, InsertRoute(row) ? 0u : 1u};
   }
   return Outcome{false, 1};
@@ -218,7 +218,7 @@ SimNetwork::Outcome SimNetwork::NetshInterface(const std::string& command) {
     row.if_index = adapter->index;
     row.type = 4;
     row.protocol = 3;
-    row.metric1 = static_cast<std::uint32_t>(std::stoul(rest[1].substr(7))) + adapter->metric;
+    row.metric1 = static_cast<std::uint32_t>(std::stoul(rest[1].substr(7)));
     if (default_route_loses_ && row.destination == 0 && row.mask == 0) row.metric1 += 10000;
     return Outcome{true, InsertRoute(row) ? 0u : 1u};
   }

@@ -224,6 +224,25 @@ TEST_F(BypassRoutesTest, DisplacedHostRouteIsPutBackExactly) {
   EXPECT_TRUE(state_.displaced_routes.empty());
 }
 
+TEST_F(BypassRoutesTest, ADisplacedRouteComesBackWhileItsInterfaceStillHasTheSessionsMetric) {
+  // Wi-Fi at metric 25, its route to 8.8.8.8 shown at 40: 15 of its own.
+  machine_.network.AddAdapter(Adapter("Wi-Fi", kWifiIndex, {"192.168.2.10"}));
+  machine_.network.AddRouteRow(Route("8.8.8.8", "255.255.255.255", "192.168.2.1", kWifiIndex, 40));
+  const Lines before = machine_.network.StateLines();
+  varnel::AddHostBypassRoutes(machine_.os, state_, "8.8.8.8");
+  ASSERT_EQ(state_.displaced_routes.size(), 1u);
+  EXPECT_EQ(state_.displaced_routes[0].route_metric, 15u);
+
+  // DNS protection raised the Wi-Fi's metric; the stop puts routes back before the
+  // adapters' metrics, which come back on a thread of their own.
+  ASSERT_TRUE(machine_.network.SetInterfaceMetric(kWifiIndex, varnel::os::InterfaceMetric{5000, false}));
+  varnel::DeleteHostRoutes(machine_.os, state_.bypass_routes, state_.physical_gateway);
+  varnel::RestoreDisplacedRoutes(machine_.os, state_);
+  EXPECT_EQ(machine_.network.last_add_error(), 0u);
+  ASSERT_TRUE(machine_.network.SetInterfaceMetric(kWifiIndex, varnel::os::InterfaceMetric{25, true}));
+  EXPECT_EQ(machine_.network.StateLines(), before);
+}
+
 TEST_F(BypassRoutesTest, UnreadableTableKeepsTheMachinesRoutes) {
   machine_.network.AddAdapter(Adapter("Wi-Fi", kWifiIndex, {"192.168.2.10"}));
   machine_.network.AddRouteRow(Route("8.8.8.8", "255.255.255.255", "192.168.2.1", kWifiIndex, 40));

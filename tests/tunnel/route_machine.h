@@ -48,6 +48,12 @@ inline sim::SimAdapter Adapter(const std::string& name, std::uint32_t index, std
   return adapter;
 }
 
+inline sim::SimAdapter WithMetric(sim::SimAdapter adapter, std::uint32_t metric) {
+  adapter.metric = metric;
+  adapter.automatic_metric = false;
+  return adapter;
+}
+
 class RouteMachineTest : public ::testing::Test {
  protected:
   // Ethernet 192.168.1.10/24 (metric 25) with its default route via 192.168.1.1.

@@ -7,6 +7,7 @@
 namespace {
 
 using varnel::test::Adapter;
+using varnel::test::WithMetric;
 using varnel::test::DefaultRoute;
 using varnel::test::kEthernetIndex;
 using varnel::test::kTunnelIndex;
@@ -187,8 +188,9 @@ TEST_F(RouteProbesTest, TunnelDefaultRouteWinsOnTiesOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     varnel::sim::SimMachine machine;
-    machine.network.AddAdapter(Adapter("Ethernet", kEthernetIndex, {"192.168.1.10"}));
-    machine.network.AddAdapter(Adapter("Varnel", kTunnelIndex, {"10.0.85.2"}));
+    // Interface metric 1: the table shows no route below its interface's metric.
+    machine.network.AddAdapter(WithMetric(Adapter("Ethernet", kEthernetIndex, {"192.168.1.10"}), 1));
+    machine.network.AddAdapter(WithMetric(Adapter("Varnel", kTunnelIndex, {"10.0.85.2"}), 1));
     for (const RouteRow& row : c.routes) machine.network.AddRouteRow(row);
     machine.network.SetRouteTableUnreadable(c.unreadable);
     EXPECT_EQ(varnel::HasTunnelDefaultRoute(machine.os), c.listed);
@@ -219,8 +221,8 @@ TEST_F(RouteProbesTest, BestRouteProbe) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     varnel::sim::SimMachine machine;
-    machine.network.AddAdapter(Adapter("Ethernet", kEthernetIndex, {"192.168.1.10"}));
-    if (c.with_tunnel) machine.network.AddAdapter(Adapter("Varnel", kTunnelIndex, {"10.0.85.2"}));
+    machine.network.AddAdapter(WithMetric(Adapter("Ethernet", kEthernetIndex, {"192.168.1.10"}), 1));
+    if (c.with_tunnel) machine.network.AddAdapter(WithMetric(Adapter("Varnel", kTunnelIndex, {"10.0.85.2"}), 1));
     for (const RouteRow& row : c.routes) machine.network.AddRouteRow(row);
     machine.network.SetBestRouteError(c.error);
     log_.Clear();

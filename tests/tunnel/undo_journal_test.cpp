@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/support/state_text.h"
 #include "engine/tunnel/dns_guard.h"
 #include "engine/tunnel/dns_protection.h"
 #include "engine/tunnel/undo_record.h"
@@ -50,7 +51,7 @@ UndoRecord FullRecord() {
   record.host_routes = {"203.0.113.10", "8.8.8.8"};
   varnel::os::RouteRow row = varnel::test::Route("8.8.8.8", "255.255.255.255", "172.16.0.1", 7, 60);
   row.age = 77;
-  record.displaced_routes.push_back(row);
+  record.displaced_routes.push_back({row, 10});
   record.firewall_rule = true;
   return record;
 }
@@ -67,7 +68,8 @@ TEST(UndoRecordText, EverythingComesBackAsWritten) {
   EXPECT_FALSE(read.dns[1].ipv4_static.has_value());
   EXPECT_EQ(read.switches[0].previous->type, varnel::os::kRegSz);
   EXPECT_FALSE(read.switches[1].previous.has_value());
-  EXPECT_EQ(read.displaced_routes[0].age, 77u);
+  EXPECT_EQ(read.displaced_routes[0].row.age, 77u);
+  EXPECT_EQ(read.displaced_routes[0].route_metric, 10u);
   EXPECT_FALSE(read.Empty());
   EXPECT_TRUE(UndoRecord().Empty());
 }
@@ -80,6 +82,28 @@ TEST(UndoRecordText, ALaterVersionsLineKindsAreSkippedAndCrLfIsRead) {
   std::string error;
   ASSERT_TRUE(varnel::ParseUndoRecord(crlf, &read, &error)) << error;
   EXPECT_TRUE(SameRecord(read, FullRecord()));
+}
+
+TEST(UndoRecordText, ALaterVersionsFieldsAfterTheKnownOnesAreSkipped) {
+  std::string text;
+  for (const std::string& line : varnel::TextLines(FormatUndoRecord(FullRecord()))) {
+    text += line + (line.find('\t') != std::string::npos || line == "firewall" ? "\tlater\t7" : "") + "\n";
+  }
+  UndoRecord read;
+  std::string error;
+  ASSERT_TRUE(varnel::ParseUndoRecord(text, &read, &error)) << error << "\n" << text;
+  EXPECT_TRUE(SameRecord(read, FullRecord())) << FormatUndoRecord(read);
+}
+
+TEST(UndoRecordText, AnOlderJournalsDisplacedRouteKeepsItsWholeMetric) {
+  const std::string text =
+      "varnel-undo 1\nowner\t4\tx.exe\ndisplaced\t134744072\t4294967295\t0\t2886729729\t7\t4\t3\t0\t0\t60\t0\t0\t0\t0\n";
+  UndoRecord read;
+  std::string error;
+  ASSERT_TRUE(varnel::ParseUndoRecord(text, &read, &error)) << error;
+  ASSERT_EQ(read.displaced_routes.size(), 1u);
+  EXPECT_EQ(read.displaced_routes[0].row.metric1, 60u);
+  EXPECT_EQ(read.displaced_routes[0].route_metric, 60u);
 }
 
 TEST(UndoRecordText, MalformedOrHostileLinesRefuseTheWholeJournal) {
@@ -103,7 +127,7 @@ TEST(UndoRecordText, MalformedOrHostileLinesRefuseTheWholeJournal) {
       {"host route not an address", head + "host\t8.8.8.8 MASK 0.0.0.0\n"},
       {"gateway not an address", head + "gateway\tlocalhost\n"},
       {"route with a field missing", head + "displaced\t1\t2\t3\n"},
-      {"firewall with a field", head + "firewall\t1\n"},
+      {"route's own metric not a number", head + "displaced\t1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t11\t12\t13\t14\tx\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -310,13 +334,29 @@ TEST_F(UndoJournalTest, AJournalNamesNoOtherRegistryValueOrFile) {
   EXPECT_FALSE(OnDisk());
 }
 
-TEST_F(UndoJournalTest, AnUnreadableJournalIsLeftInPlaceAndNothingIsTouched) {
+TEST_F(UndoJournalTest, AnUnreadableJournalIsKeptAsideAndTheNextSessionCannotOverwriteIt) {
   std::filesystem::create_directories(File().parent_path());
-  std::ofstream(File()) << "varnel-undo 1\nhost\t8.8.8.8; format c:\n";
+  const std::string unreadable = "varnel-undo 1\nhost\t8.8.8.8; format c:\n";
+  std::ofstream(File()) << unreadable;
   EXPECT_FALSE(varnel::ReplayUndoJournal(machine_.os));
-  EXPECT_TRUE(OnDisk());
   EXPECT_TRUE(machine_.commands.Commands().empty());
-  EXPECT_TRUE(Logged("undo-journal: " + File().string() + " unreadable (line 2 (host) is malformed); left in place"));
+  std::vector<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(File().parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("network-undo.unreadable-", 0) == 0) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].filename().string().size(), std::string("network-undo.unreadable-20261215T181500Z.txt").size());
+  EXPECT_TRUE(Logged("undo-journal: " + File().string() + " unreadable (line 2 (host) is malformed); kept as " +
+                     aside[0].string()));
+
+  // The next session journals as usual; what was unreadable is still there as it was.
+  varnel::UndoJournal::Instance().RecordFirewallRule(machine_.os, true);
+  EXPECT_TRUE(OnDisk());
+  std::ifstream in(aside[0], std::ios::binary);
+  std::ostringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), unreadable);
 }
 
 }  // namespace

@@ -79,6 +79,16 @@ bool PosixStateFiles::Replace(const std::filesystem::path& file, const std::stri
   return true;
 }
 
+bool PosixStateFiles::MoveAside(const std::filesystem::path& file, const std::filesystem::path& aside) {
+  // link() refuses an existing target, as a rename without replacement does on Windows.
+  if (link(file.c_str(), aside.c_str()) != 0) return false;
+  if (unlink(file.c_str()) != 0) {
+    unlink(aside.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool PosixStateFiles::Remove(const std::filesystem::path& file) {
   return unlink(file.c_str()) == 0 || errno == ENOENT;
 }

@@ -10,6 +10,7 @@ class PosixStateFiles : public StateFiles {
   bool Replace(const std::filesystem::path& file, const std::string& text) override;
   bool CreateNew(const std::filesystem::path& file, const std::string& text) override;
   bool Remove(const std::filesystem::path& file) override;
+  bool MoveAside(const std::filesystem::path& file, const std::filesystem::path& aside) override;
 };
 
 }  // namespace varnel::os::posix

@@ -69,6 +69,12 @@ bool WinStateFiles::CreateNew(const fs::path& file, const std::string& text) {
   return true;
 }
 
+bool WinStateFiles::MoveAside(const fs::path& file, const fs::path& aside) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target is refused; a reparse point
+  // is renamed itself.
+  return MoveFileExW(file.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+}
+
 bool WinStateFiles::Remove(const fs::path& file) {
   return DeleteFileW(file.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
 }

@@ -46,6 +46,7 @@ class WinStateFiles : public StateFiles {
   bool Replace(const std::filesystem::path& file, const std::string& text) override;
   bool CreateNew(const std::filesystem::path& file, const std::string& text) override;
   bool Remove(const std::filesystem::path& file) override;
+  bool MoveAside(const std::filesystem::path& file, const std::filesystem::path& aside) override;
 };
 
 class WinCommandRunner : public CommandRunner {
