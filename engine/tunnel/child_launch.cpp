@@ -45,7 +45,7 @@ std::string XrayConfigCommandLine(const fs::path& xray, const fs::path& config_f
   return XrayCommandLine(xray, "-config \"" + PathUtf8(config_file) + "\"");
 }
 
-bool ValidateXrayConfig(os::ProcessLauncher& launcher, const fs::path& xray,
+bool ValidateXrayConfig(os::ProcessLauncher& launcher, os::Clock& clock, const fs::path& xray,
                         const std::string& config_file, const std::atomic<bool>& active) {
   if (xray.empty()) return false;
   os::LaunchRequest request;
@@ -56,11 +56,19 @@ bool ValidateXrayConfig(os::ProcessLauncher& launcher, const fs::path& xray,
     std::cerr << "VPN Service: Could not run xray config validation" << std::endl;
     return false;
   }
+  const std::uint64_t deadline = clock.NowMs() + kValidationLimitMs;
   while (!launch.process->WaitForExit(kValidationSliceMs)) {
     if (!active.load()) {
       launch.process->Terminate(ChildProcess::kKilledExitCode);
       launch.process->WaitForExit(ChildProcess::kKillGraceMs);
       return false;
+    }
+    if (clock.NowMs() >= deadline) {
+      std::cerr << "VPN Service: Xray config validation did not finish in " << kValidationLimitMs << "ms; ended"
+                << std::endl;
+      launch.process->Terminate(ChildProcess::kKilledExitCode);
+      launch.process->WaitForExit(ChildProcess::kKillGraceMs);
+      break;
     }
   }
   const std::uint32_t code = launch.process->ExitCode().value_or(1);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/os/clock.h"
 #include "engine/os/paths.h"
 #include "engine/os/process_launcher.h"
 #include "engine/tunnel/child_process.h"
@@ -17,10 +18,15 @@ std::string XrayCommandLine(const std::filesystem::path& xray, const std::string
 // Its "-config <file>" form, the way both engines run Xray on a configuration file.
 std::string XrayConfigCommandLine(const std::filesystem::path& xray, const std::filesystem::path& config_file);
 
+// How long a validation may run: Xray answers in well under a second, so one that
+// takes this long is stuck and is ended with exit code 1.
+constexpr std::uint32_t kValidationLimitMs = 15000;
+
 // Runs "xray run -test -config <file>" without a window and waits for its verdict in
-// slices while `active` holds. True when Xray exited 0. A validation still running when
-// `active` drops is ended (it must not keep a stop waiting) and counts as refused.
-bool ValidateXrayConfig(os::ProcessLauncher& launcher, const std::filesystem::path& xray,
+// slices while `active` holds, for at most kValidationLimitMs on `clock`. True when Xray
+// exited 0. A validation still running when `active` drops is ended (it must not keep
+// a stop waiting) and counts as refused.
+bool ValidateXrayConfig(os::ProcessLauncher& launcher, os::Clock& clock, const std::filesystem::path& xray,
                         const std::string& config_file, const std::atomic<bool>& active);
 
 // Starts "xray -config <file>" in its own folder with both output streams pumped to

@@ -104,7 +104,7 @@ bool VpnService::LaunchChildren(const std::string& tunnel_config) {
   // From here a kill would leave children running and credentials on disk.
   UndoJournal::Instance().RecordSession(os_, true, config_file_path_);
   const std::string config_file = PathUtf8(config_file_path_);
-  if (os_.processes == nullptr || !ValidateXrayConfig(*os_.processes, xray_path_, config_file, active_)) {
+  if (os_.processes == nullptr || !ValidateXrayConfig(*os_.processes, os_.Time(), xray_path_, config_file, active_)) {
     std::cerr << "Injected Xray config failed validation" << std::endl;
     TunnelLog("Injected Xray config failed validation");
     active_.store(false);

@@ -57,9 +57,18 @@ bool RestoreList(const os::Os& system, const char* family, const std::string& na
   return ok;
 }
 
-std::mutex g_restores_mutex;
-std::condition_variable g_restores_done;
-int g_restores_running = 0;
+// The restores in flight. Never destroyed: a restore thread the process stopped
+// waiting for still counts itself out while the process ends.
+struct RestoreCount {
+  std::mutex mutex;
+  std::condition_variable done;
+  int running = 0;
+};
+
+RestoreCount& Restores() {
+  static RestoreCount* const count = new RestoreCount();
+  return *count;
+}
 
 }  // namespace
 
@@ -198,19 +207,21 @@ void RestoreDns(const os::Os& system, std::vector<DnsRestoreRecord>* saved) {
 }
 
 void StartDnsRestore(const os::Os& system, std::vector<DnsRestoreRecord> records) {
+  RestoreCount& count = Restores();
   {
-    std::lock_guard<std::mutex> lock(g_restores_mutex);
-    ++g_restores_running;
+    std::lock_guard<std::mutex> lock(count.mutex);
+    ++count.running;
   }
-  auto restore = [&system](std::vector<DnsRestoreRecord> list) {
+  // The interface set by value: the engine that holds `system` may go first.
+  auto restore = [system, &count](std::vector<DnsRestoreRecord> list) {
     {
       std::lock_guard<std::mutex> lock(DnsStateMutex());
       for (const DnsRestoreRecord& record : list) RestoreAdapterDns(system, record, "dns-leak: async restored DNS on ");
       FlushDnsCache(system);
     }
-    std::lock_guard<std::mutex> lock(g_restores_mutex);
-    --g_restores_running;
-    g_restores_done.notify_all();
+    std::lock_guard<std::mutex> lock(count.mutex);
+    --count.running;
+    count.done.notify_all();
   };
   auto list = std::make_shared<std::vector<DnsRestoreRecord>>(std::move(records));
   try {
@@ -221,8 +232,9 @@ void StartDnsRestore(const os::Os& system, std::vector<DnsRestoreRecord> records
 }
 
 bool WaitForDnsRestores(std::uint32_t limit_ms) {
-  std::unique_lock<std::mutex> lock(g_restores_mutex);
-  return g_restores_done.wait_for(lock, std::chrono::milliseconds(limit_ms), [] { return g_restores_running == 0; });
+  RestoreCount& count = Restores();
+  std::unique_lock<std::mutex> lock(count.mutex);
+  return count.done.wait_for(lock, std::chrono::milliseconds(limit_ms), [&count] { return count.running == 0; });
 }
 
 }  // namespace varnel

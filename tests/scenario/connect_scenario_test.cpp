@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/tunnel/child_launch.h"
 #include "tests/scenario/scenario_fixture.h"
 
 namespace varnel::sim {
@@ -213,6 +214,21 @@ INSTANTIATE_TEST_SUITE_P(
                     json::array({{{"child", "validation"}, {"result", "refuse"}}}),
                     {"Injected Xray config failed validation"}, {"netsh interface", "route"}}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+TEST(ConnectScenario, AValidationThatNeverEndsIsEndedAtItsLimitAndTheConnectFailsAsForARefusal) {
+  json scenario = HomeScenario();
+  scenario["faults"].push_back({{"child", "validation"}, {"result", "hang"}});
+  const ScenarioReport report = RunScenario(scenario);
+  EXPECT_FALSE(report.connected);
+  ExpectEndedCleanly(report);
+  EXPECT_TRUE(LogHas(report, "Xray config validation failed (exit 1)"));
+  EXPECT_TRUE(LogHas(report, "Injected Xray config failed validation"));
+  // Ended by its own limit, long before the run's end would have ended it.
+  ASSERT_TRUE(report.exit_callback_at_ms.has_value());
+  EXPECT_GE(*report.exit_callback_at_ms, varnel::kValidationLimitMs);
+  EXPECT_LT(*report.exit_callback_at_ms, 60000u);
+  EXPECT_FALSE(report.stop_requested_at_ms.has_value());
+}
 
 TEST(ConnectScenario, ALosingDefaultRouteIsRetriedExactlyOnceThenTheConnectEnds) {
   json scenario = HomeScenario();

@@ -114,6 +114,7 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   std::vector<TimedExit> timed_exits;
   std::set<ChildKind> failing_launches;
   bool validation_refuses = false;
+  bool validation_hangs = false;
   for (const json& fault : scenario.value("faults", json::array())) {
     if (fault.contains("command")) {
       const std::string result = fault.value("result", "fail");
@@ -137,6 +138,7 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
       }
       if (fault.value("launch", "") == "fail") failing_launches.insert(kind);
       if (kind == ChildKind::kValidation && fault.value("result", "") == "refuse") validation_refuses = true;
+      if (kind == ChildKind::kValidation && fault.value("result", "") == "hang") validation_hangs = true;
     } else if (fault.value("adapter", "") == "never") {
       machine.network.SetTunnelAdapterNeverAppears(true);
     } else if (fault.value("default_route", "") == "loses") {
@@ -167,7 +169,8 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
       kind = ChildKind::kTun2Socks;
     } else if (line.find(" run -test -config ") != std::string::npos) {
       kind = ChildKind::kValidation;
-      plan.exits_with = validation_refuses ? 23u : 0u;
+      // A hanging validation runs until something ends it.
+      if (!validation_hangs) plan.exits_with = validation_refuses ? 23u : 0u;
     }
     if (failing_launches.count(kind) != 0) {
       plan.fail = true;

@@ -67,8 +67,8 @@ bool ValidateScenario(const json& scenario, std::string* error) {
         if (f.contains(key) && !IsUnsigned(f[key])) return fail(where + "." + key + " must be a number");
       }
       if (f.contains("launch") && f["launch"] != "fail") return fail(where + ".launch can only be \"fail\"");
-      if (f.contains("result") && (child != "validation" || f["result"] != "refuse")) {
-        return fail(where + ".result can only be \"refuse\", for the validation");
+      if (f.contains("result") && (child != "validation" || (f["result"] != "refuse" && f["result"] != "hang"))) {
+        return fail(where + ".result can only be \"refuse\" or \"hang\", for the validation");
       }
     } else if (!(f.value("adapter", "") == "never" || f.value("default_route", "") == "loses" ||
                  f.value("route_table", "") == "unreadable" || f.value("best_route", "") == "fails")) {

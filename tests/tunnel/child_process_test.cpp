@@ -220,14 +220,14 @@ TEST_F(ChildLaunchTest, ValidationVerdicts) {
     varnel::test::LogCapture log;
     machine_.processes.SetLaunchHandler([&](const varnel::os::LaunchRequest&) { return c.plan; });
     testing::internal::CaptureStderr();
-    EXPECT_EQ(varnel::ValidateXrayConfig(machine_.processes, xray_, "C:\\t\\c.json", active_),
+    EXPECT_EQ(varnel::ValidateXrayConfig(machine_.processes, machine_.os.Time(), xray_, "C:\\t\\c.json", active_),
               c.accepted)
         << c.name;
     EXPECT_EQ(Err(), c.err) << c.name;
     EXPECT_EQ(log.Messages(), c.log) << c.name;
   }
   EXPECT_EQ(machine_.processes.Commands().front(), "\"C:/app/xray/xray.exe\" run -test -config \"C:\\t\\c.json\"");
-  EXPECT_FALSE(varnel::ValidateXrayConfig(machine_.processes, "", "c.json", active_));
+  EXPECT_FALSE(varnel::ValidateXrayConfig(machine_.processes, machine_.os.Time(), "", "c.json", active_));
 }
 
 // A validation that hangs must not keep a stop waiting: it ends with the session.
@@ -237,7 +237,7 @@ TEST_F(ChildLaunchTest, AStopEndsAValidationStillRunning) {
     active_ = false;
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(varnel::ValidateXrayConfig(machine_.processes, xray_, "c.json", active_));
+  EXPECT_FALSE(varnel::ValidateXrayConfig(machine_.processes, machine_.os.Time(), xray_, "c.json", active_));
   stop.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   const auto processes = machine_.processes.Processes();

@@ -68,9 +68,9 @@ TEST(WinChildProcess, XrayValidatesThenRunsAndAClosedRecordEndsIt) {
                       << R"( "outbounds": [{"protocol": "freedom"}]})";
   std::ofstream(bad) << "{ not json";
   std::atomic<bool> active{true};
-  EXPECT_TRUE(varnel::ValidateXrayConfig(Launcher(), Stub("xray.exe"), good.string(), active));
+  EXPECT_TRUE(varnel::ValidateXrayConfig(Launcher(), varnel::os::SteadyClock(), Stub("xray.exe"), good.string(), active));
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(varnel::ValidateXrayConfig(Launcher(), Stub("xray.exe"), bad.string(), active));
+  EXPECT_FALSE(varnel::ValidateXrayConfig(Launcher(), varnel::os::SteadyClock(), Stub("xray.exe"), bad.string(), active));
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("VPN Service: Xray config validation failed (exit "));
 
   ChildProcess record;
