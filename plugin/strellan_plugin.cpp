@@ -75,6 +75,14 @@ StrellanPlugin::StrellanPlugin(flutter::PluginRegistrarWindows* registrar)
   }
 
   state_->Manager();  // installs the unexpected-exit handler
+  if (platform.IsProcessElevated()) {
+    // This application's own engine may have died in a session: its journal is
+    // replayed now, off the platform thread, not at the next connect.
+    PluginPlatform* repairing = &platform;
+    if (!platform.StartDetached([repairing] { repairing->RepairAbandonedSession(); })) {
+      LogMessage("Warning: no thread to repair an abandoned session");
+    }
+  }
   LogMessage("Plugin initialized");
 }
 

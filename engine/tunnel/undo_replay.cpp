@@ -38,6 +38,9 @@ void DeleteLeftConfigFile(const os::Os& system, const std::string& file) {
 }  // namespace
 
 bool ReplayUndoJournal(const os::Os& system) {
+  // One replay at a time: a start may come while the one at load still runs.
+  static std::mutex* const replaying = new std::mutex();
+  std::lock_guard<std::mutex> one_at_a_time(*replaying);
   UndoJournal& journal = UndoJournal::Instance();
   const std::optional<UndoRecord> left = journal.TakeOrphan(system);
   if (!left) return false;

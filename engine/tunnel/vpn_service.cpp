@@ -78,6 +78,9 @@ void VpnService::DeleteConfigFile() {
 
 std::string VpnService::Start(const std::string& config) {
   StopSession(true);  // also clears what an earlier run of the program left behind
+  // Another process may have died in a session since this one started (the
+  // application's own engine, while the service ran): back first.
+  ReplayUndoJournal(os_);
 
   config_text_ = config;
   panel_host_.clear();

@@ -8,6 +8,7 @@
 #include "engine/os/system_os.h"
 #include "engine/proxy/delay_probe.h"
 #include "engine/tunnel/route_probes.h"
+#include "engine/tunnel/undo_replay.h"
 
 namespace varnel::plugin {
 namespace {
@@ -32,6 +33,8 @@ int CommonPluginPlatform::TunnelDelayProbe(std::uint16_t socks_port, const std::
 }
 
 ConnectionManager& CommonPluginPlatform::Manager() { return ConnectionManager::Instance(); }
+
+void CommonPluginPlatform::RepairAbandonedSession() { ReplayUndoJournal(os::SystemOs()); }
 
 bool CommonPluginPlatform::StartDetached(std::function<void()> work) {
   try {

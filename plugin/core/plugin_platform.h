@@ -34,6 +34,9 @@ class PluginPlatform {
   virtual int TunnelDelayProbe(std::uint16_t socks_port, const std::string& url) = 0;
   // The engine of this process, made on first call.
   virtual ConnectionManager& Manager() = 0;
+  // Gives back what a tunnel session of a process that died left on the machine (its
+  // undo journal); nothing when there is none or its writer still runs.
+  virtual void RepairAbandonedSession() = 0;
   // Runs `work` on a new detached thread; false when no thread could be made.
   virtual bool StartDetached(std::function<void()> work) = 0;
   // The steady clock, in nanoseconds; never 0.
@@ -54,6 +57,7 @@ class CommonPluginPlatform : public PluginPlatform {
   std::string PhysicalUplinkFingerprint() override;
   int TunnelDelayProbe(std::uint16_t socks_port, const std::string& url) override;
   ConnectionManager& Manager() override;
+  void RepairAbandonedSession() override;
   bool StartDetached(std::function<void()> work) override;
   std::int64_t SteadyNowNs() override;
   void SleepUntilNs(std::int64_t instant) override;

@@ -104,6 +104,8 @@ class TestPlatform : public plugin::PluginPlatform {
   std::string PhysicalUplinkFingerprint() override { return fingerprint; }
   int TunnelDelayProbe(std::uint16_t socks_port, const std::string& url) override;
   ConnectionManager& Manager() override { return *manager; }
+  void RepairAbandonedSession() override { repairs.fetch_add(1); }
+  std::atomic<int> repairs{0};
   bool StartDetached(std::function<void()> work) override;
   std::int64_t SteadyNowNs() override;
   void SleepUntilNs(std::int64_t instant) override;

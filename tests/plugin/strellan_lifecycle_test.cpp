@@ -53,6 +53,19 @@ TEST(StrellanLifecycle, RegistrationLogsWhatItFound) {
   }
 }
 
+TEST(StrellanLifecycle, AnElevatedApplicationRepairsAnAbandonedSessionAtLoadOnAWorker) {
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "elevated" : "not elevated");
+    HarnessOptions options;
+    options.elevated = elevated;
+    PluginHarness harness(options);
+    harness.Register();
+    harness.platform.workers.WaitForAll();
+    // Unelevated it could not put routes and resolvers back; the service does that.
+    EXPECT_EQ(harness.platform.repairs.load(), elevated ? 1 : 0);
+  }
+}
+
 TEST(StrellanLifecycle, EveryLogLineGoesToTheConsoleTheDebuggerAndTheTunnelLog) {
   LogCapture log;
   PluginHarness harness;

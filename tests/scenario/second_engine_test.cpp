@@ -6,10 +6,14 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/tunnel/dns_protection.h"
+#include "engine/tunnel/undo_replay.h"
 #include "engine/tunnel/vpn_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/scenario/scenario_fixture.h"
+#include "tests/sim/killable_os.h"
 #include "tests/sim/scenario_machine.h"
+#include "tests/sim/scenario_residue.h"
 #include "tests/sim/sim_clock.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/sim/temp_dir.h"
@@ -19,37 +23,52 @@ namespace fs = std::filesystem;
 namespace varnel::sim {
 namespace {
 
-TEST(SecondEngine, StopsThatDidNotStartASessionLeaveTheTunnelUp) {
-  TempDir dir;
-  ScaledClock clock(100);
-  SimMachine machine;
+// The home machine with the stand-in programs installed, on `clock`.
+void SetUpHome(const TempDir& dir, ScaledClock& clock, SimMachine& machine) {
   machine.os.clock = &clock;
   machine.network.SetClock(&clock);
   machine.paths.exe_dir = dir.path() / "app";
   machine.paths.cwd = dir.path() / "cwd";
   machine.paths.temp = dir.path() / "temp";
-  for (const fs::path& folder : {*machine.paths.exe_dir / "xray", machine.paths.cwd, machine.paths.temp}) {
+  machine.paths.program_data = dir.path() / "ProgramData";
+  for (const fs::path& folder :
+       {*machine.paths.exe_dir / "xray", machine.paths.cwd, machine.paths.temp, machine.paths.program_data}) {
     fs::create_directories(folder);
   }
   for (const char* name : {"xray.exe", "tun2socks.exe", "geoip.dat", "geosite.dat", "wintun.dll"}) {
     std::ofstream(*machine.paths.exe_dir / "xray" / name) << "stub";
   }
   BuildScenarioMachine(testing::HomeMachine(), machine.paths.exe_dir->string(), machine);
-  machine.processes.SetLaunchHandler([&](const os::LaunchRequest& request) {
+  machine.processes.SetLaunchHandler([&machine](const os::LaunchRequest& request) {
     SimLaunchPlan plan;
     if (request.command_line.find(" run -test ") != std::string::npos) plan.exits_with = 0u;
     if (request.command_line.find("tun2socks.exe") != std::string::npos) machine.network.CreateTunnelAdapter();
     return plan;
   });
+}
+
+// How many connects have completed: their last step, DNS protection, in place.
+int Completed(const test::LogCapture& log) {
+  int count = 0;
+  for (const std::string& line : log.Messages()) {
+    if (line.rfind("dns-leak: Varnel OS DNS set to ", 0) == 0) ++count;
+  }
+  return count;
+}
+
+bool WaitForCompleted(const test::LogCapture& log, int count) {
+  for (int i = 0; i < 20000 && Completed(log) < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return Completed(log) >= count;
+}
+
+TEST(SecondEngine, StopsThatDidNotStartASessionLeaveTheTunnelUp) {
+  TempDir dir;
+  ScaledClock clock(100);
+  SimMachine machine;
+  SetUpHome(dir, clock, machine);
 
   test::LogCapture log;
-  // The connect's last step: DNS protection in place.
-  auto completed = [&log] {
-    for (const std::string& line : log.Messages()) {
-      if (line.rfind("dns-leak: Varnel OS DNS set to ", 0) == 0) return true;
-    }
-    return false;
-  };
+  auto completed = [&log] { return Completed(log) > 0; };
   VpnService service_engine(machine.os);
   ASSERT_EQ(service_engine.Start(testing::HomeConfig()), "");
   for (int i = 0; i < 20000 && !completed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -67,6 +86,35 @@ TEST(SecondEngine, StopsThatDidNotStartASessionLeaveTheTunnelUp) {
   EXPECT_TRUE(service_engine.IsConnected());
   service_engine.Stop();
   EXPECT_FALSE(service_engine.IsActive());
+}
+
+TEST(SecondEngine, ARunningServiceRepairsWhatACrashedApplicationEngineLeftWhenItHandlesAStart) {
+  TempDir dir;
+  ScaledClock clock(100);
+  SimMachine machine;
+  SetUpHome(dir, clock, machine);
+  test::LogCapture log;
+  // Up before the application's engine ran: nothing to replay at its own start.
+  VpnService service_engine(machine.os);
+  const std::vector<std::string> before = ScenarioStateLines(machine);
+
+  {
+    KillableOs doomed(machine, 4242);
+    VpnService application_engine(doomed.os());
+    ASSERT_EQ(application_engine.Start(testing::HomeConfig()), "");
+    ASSERT_TRUE(WaitForCompleted(log, 1));
+    doomed.Kill();
+  }  // the dead process's engine winds down without reaching the machine
+  ForgetTunnelProcessMemory();  // what it knew went with it
+
+  // The user connects again, through the service.
+  ASSERT_EQ(service_engine.Start(testing::HomeConfig()), "");
+  ASSERT_TRUE(WaitForCompleted(log, 2));
+  EXPECT_TRUE(log.Has("undo-journal: a run that ended without cleaning up left the network changed; restoring"));
+  service_engine.Stop();
+  ASSERT_TRUE(WaitForDnsRestores(30000));
+  EXPECT_EQ(Residue(before, ScenarioStateLines(machine), LanRoutePrefixes(testing::HomeConfig())),
+            std::vector<std::string>{});
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "engine/support/tunnel_log.h"
 #include "engine/tunnel/connection_manager.h"
 #include "engine/tunnel/route_probes.h"
+#include "engine/tunnel/undo_replay.h"
 #include "engine/tunnel/vpn_service.h"
 #include "plugin/core/plugin_platform.h"
 #include "plugin/core/vpn_ipc_client.h"
@@ -151,6 +152,7 @@ class HostPlatform : public plugin::PluginPlatform {
     return TunnelSocksDelayProbe(machine_.os, port, url);
   }
   ConnectionManager& Manager() override { return *manager; }
+  void RepairAbandonedSession() override { ReplayUndoJournal(machine_.os); }
   bool StartDetached(std::function<void()> work) override {
     workers_.Start(std::move(work));
     return true;

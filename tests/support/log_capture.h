@@ -18,6 +18,12 @@ class LogCapture {
     std::lock_guard<std::mutex> lock(Mutex());
     return Lines();
   }
+  bool Has(const std::string& message) const {
+    for (const std::string& line : Messages()) {
+      if (line == message) return true;
+    }
+    return false;
+  }
   void Clear() {
     std::lock_guard<std::mutex> lock(Mutex());
     Lines().clear();
