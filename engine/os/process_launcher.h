@@ -60,6 +60,9 @@ struct ProcessEntry {
   std::uint32_t id = 0;
   std::uint32_t parent_id = 0;          // the process that created it (its id may be reused)
   std::string exe_name;                 // as the snapshot names it, UTF-8
+  // When it started (FILETIME units); 0 when it cannot be told. With the id it names
+  // one process: an id is reused, an id and a creation time are not.
+  std::uint64_t creation_time = 0;
 };
 
 // Launches and watches external programs, always without a window.
@@ -76,6 +79,8 @@ class ProcessLauncher {
   // Opens a running process to query its image and end it; null when it cannot be opened.
   virtual std::unique_ptr<Process> Open(std::uint32_t id) = 0;
   virtual std::uint32_t CurrentProcessId() = 0;
+  // This process's creation time, as ProcessEntry gives it.
+  virtual std::uint64_t CurrentProcessCreationTime() = 0;
 };
 
 }  // namespace varnel::os

@@ -28,7 +28,7 @@ std::string Field(const char* name, const std::string& value) { return std::stri
 
 std::string FormatSaved(const SavedFile& saved) {
   return std::string(kHeader) + "\n" + "owner\t" + std::to_string(saved.owner.pid) + "\t" +
-         EscapeField(saved.owner.exe) + "\n" + Field("ours", saved.ours) +
+         EscapeField(saved.owner.exe) + "\t" + std::to_string(saved.owner.created) + "\n" + Field("ours", saved.ours) +
          "flags\t" + std::to_string(saved.user.flags) + "\n" + Field("server", saved.user.server) +
          Field("bypass", saved.user.bypass) + Field("url", saved.user.auto_config_url);
 }
@@ -42,8 +42,10 @@ std::optional<SavedFile> ParseSaved(const std::string& text) {
     if (lines[i].empty()) continue;
     const std::vector<std::string> f = SplitText(lines[i], '\t');
     bool ok = true;
-    if (f[0] == "owner" && f.size() == 3) {
-      ok = DecimalField(f[1], &saved.owner.pid) && UnescapeField(f[2], &saved.owner.exe);
+    if (f[0] == "owner" && f.size() >= 3) {
+      // The creation time came later; a file without it names its writer by id alone.
+      ok = DecimalField(f[1], &saved.owner.pid) && UnescapeField(f[2], &saved.owner.exe) &&
+           (f.size() < 4 || DecimalField(f[3], &saved.owner.created));
     } else if (f[0] == "flags" && f.size() == 2) {
       ok = DecimalField(f[1], &saved.user.flags);
       has_flags = ok;

@@ -16,6 +16,7 @@ std::string LowerAscii(std::string text) {
 ProcessOwner CurrentProcessOwner(os::ProcessLauncher& processes) {
   ProcessOwner owner;
   owner.pid = processes.CurrentProcessId();
+  owner.created = processes.CurrentProcessCreationTime();
   for (const os::ProcessEntry& entry : processes.Snapshot()) {
     if (entry.id == owner.pid) owner.exe = entry.exe_name;
   }
@@ -23,12 +24,14 @@ ProcessOwner CurrentProcessOwner(os::ProcessLauncher& processes) {
 }
 
 bool IsCurrentProcess(os::ProcessLauncher& processes, const ProcessOwner& owner) {
-  return owner.pid == processes.CurrentProcessId();
+  if (owner.pid != processes.CurrentProcessId()) return false;
+  return owner.created == 0 || owner.created == processes.CurrentProcessCreationTime();
 }
 
 bool OwnerStillRuns(os::ProcessLauncher& processes, const ProcessOwner& owner) {
   for (const os::ProcessEntry& entry : processes.Snapshot()) {
     if (entry.id != owner.pid) continue;
+    if (owner.created != 0 && entry.creation_time != 0 && entry.creation_time != owner.created) return false;
     return owner.exe.empty() || LowerAscii(entry.exe_name) == LowerAscii(owner.exe);
   }
   return false;

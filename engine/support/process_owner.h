@@ -10,14 +10,18 @@ namespace varnel {
 
 struct ProcessOwner {
   std::uint32_t pid = 0;
-  std::string exe;  // image name as the process table gives it; tells a reused id
+  std::string exe;  // image name as the process table gives it
+  // With the id, names the process: a restarted program may get the id of the one
+  // that died. 0 when not known (an older journal).
+  std::uint64_t created = 0;
 };
 
 ProcessOwner CurrentProcessOwner(os::ProcessLauncher& processes);
-// True when `owner` is this process.
+// True when `owner` is this process: same id, and same creation time when it is known.
 bool IsCurrentProcess(os::ProcessLauncher& processes, const ProcessOwner& owner);
-// True when the process table lists `owner`'s id under the same image name (compared
-// without ASCII case; any name when none was recorded).
+// True when the process table lists `owner`'s id with the same creation time (when
+// both are known) under the same image name (compared without ASCII case; any name
+// when none was recorded).
 bool OwnerStillRuns(os::ProcessLauncher& processes, const ProcessOwner& owner);
 
 }  // namespace varnel

@@ -17,6 +17,8 @@ std::string HexField(const std::vector<std::uint8_t>& bytes);
 bool UnhexField(const std::string& text, std::vector<std::uint8_t>* bytes);
 // A decimal number of at most 32 bits, digits only; false otherwise.
 bool DecimalField(const std::string& text, std::uint32_t* value);
+// The same for 64 bits.
+bool DecimalField(const std::string& text, std::uint64_t* value);
 // Lines split at LF, a CR before it dropped.
 std::vector<std::string> TextLines(const std::string& text);
 

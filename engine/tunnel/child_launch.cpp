@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iostream>
-#include <set>
+#include <map>
 
 #include "engine/support/string_util.h"
 #include "engine/support/tunnel_log.h"
@@ -122,15 +122,22 @@ void KillStaleChildren(os::ProcessLauncher& launcher, os::Paths& paths) {
   if (prefix.back() != '\\' && prefix.back() != '/') prefix += (prefix.find('\\') != std::string::npos ? '\\' : '/');
 
   const std::vector<os::ProcessEntry> snapshot = launcher.Snapshot();
-  std::set<std::uint32_t> running;
-  for (const os::ProcessEntry& entry : snapshot) running.insert(entry.id);
+  std::map<std::uint32_t, std::uint64_t> running;  // id -> creation time
+  for (const os::ProcessEntry& entry : snapshot) running[entry.id] = entry.creation_time;
   const std::uint32_t self = launcher.CurrentProcessId();
+  // The process that started `child` still runs: a process of the parent's id that
+  // started before the child (a later one only got the dead parent's id).
+  auto parent_alive = [&running](const os::ProcessEntry& child) {
+    const auto parent = running.find(child.parent_id);
+    if (parent == running.end()) return false;
+    return parent->second == 0 || child.creation_time == 0 || parent->second <= child.creation_time;
+  };
 
   for (const os::ProcessEntry& entry : snapshot) {
     const std::string name = Lower(entry.exe_name);
     if (name != "xray.exe" && name != "tun2socks.exe") continue;
     // Another living process's child: the service's, or the application's own engine.
-    if (entry.parent_id != self && running.count(entry.parent_id) != 0) continue;
+    if (entry.parent_id != self && parent_alive(entry)) continue;
     std::unique_ptr<os::Process> process = launcher.Open(entry.id);
     if (!process) continue;
     const std::optional<std::string> image = process->ImagePath();

@@ -66,6 +66,7 @@ void UndoJournal::SaveLocked(const os::Os& system) {
     const ProcessOwner owner = CurrentProcessOwner(*system.processes);
     record_.owner_pid = owner.pid;
     record_.owner_exe = owner.exe;
+    record_.owner_created = owner.created;
   }
   // Only the system and the administrators may change what a later start replays.
   std::error_code ec;
@@ -189,7 +190,7 @@ std::optional<UndoRecord> UndoJournal::TakeOrphan(const os::Os& system) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (system.processes != nullptr) {
-    const ProcessOwner owner{found.owner_pid, found.owner_exe};
+    const ProcessOwner owner{found.owner_pid, found.owner_exe, found.owner_created};
     // This process's own: what it holds in memory is newer.
     if (IsCurrentProcess(*system.processes, owner)) return std::nullopt;
     if (OwnerStillRuns(*system.processes, owner)) {
@@ -214,6 +215,7 @@ std::optional<UndoRecord> UndoJournal::TakeOrphan(const os::Os& system) {
   record_.firewall_rule = record_.firewall_rule || found.firewall_rule;
   // Its children and its configuration go in the replay itself.
   record_.owner_pid = 0;  // ours now
+  record_.owner_created = 0;
   SaveLocked(system);
   return found;
 }

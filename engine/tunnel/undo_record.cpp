@@ -99,7 +99,8 @@ bool UndoRecord::Empty() const {
 
 std::string FormatUndoRecord(const UndoRecord& record) {
   std::string text = std::string(kHeader) + "\n";
-  text += Tabbed({"owner", std::to_string(record.owner_pid), EscapeField(record.owner_exe)});
+  text += Tabbed({"owner", std::to_string(record.owner_pid), EscapeField(record.owner_exe),
+                  std::to_string(record.owner_created)});
   if (record.session) text += Tabbed({"session", EscapeField(record.config_file)});
   for (const DnsRestoreRecord& r : record.dns) {
     text += Tabbed({"dns", EscapeField(r.name), std::to_string(r.if_index), Bit(r.dhcp_enabled), Bit(r.metric_saved),
@@ -139,7 +140,8 @@ bool ParseUndoRecord(const std::string& text, UndoRecord* record, std::string* e
     const std::vector<std::string> f = SplitText(lines[n], '\t');
     bool ok = true;
     if (f[0] == "owner") {
-      ok = f.size() >= 3 && DecimalField(f[1], &record->owner_pid) && UnescapeField(f[2], &record->owner_exe);
+      ok = f.size() >= 3 && DecimalField(f[1], &record->owner_pid) && UnescapeField(f[2], &record->owner_exe) &&
+           (f.size() < 4 || DecimalField(f[3], &record->owner_created));
     } else if (f[0] == "session") {
       ok = f.size() >= 2 && UnescapeField(f[1], &record->config_file);
       record->session = ok;

@@ -35,8 +35,9 @@ struct DisplacedRoute {
 };
 
 struct UndoRecord {
-  std::uint32_t owner_pid = 0;  // the process that made the changes
-  std::string owner_exe;        // its image name, to tell a reused id
+  std::uint32_t owner_pid = 0;    // the process that made the changes
+  std::string owner_exe;          // its image name
+  std::uint64_t owner_created = 0;  // its creation time: with the id it tells a reused id
   // A connect launched its children (they outlive a killed parent) and may have put
   // the tunnel's routes and address in place; `config_file` holds the credentials.
   bool session = false;

@@ -88,18 +88,22 @@ INSTANTIATE_TEST_SUITE_P(Tunnel, CrashMatrix, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
 
 TEST(CrashRecovery, AKillWhileConnectedIsUndoneFromTheJournalAtTheNextStart) {
-  json scenario = HomeScenario();
-  scenario["crash_after_connect_ms"] = 1000;
-  const ScenarioReport report = RunScenario(scenario);
-  ASSERT_TRUE(report.connected);
-  ASSERT_TRUE(report.crashed_at_ms);
-  EXPECT_TRUE(Contains(report.log, kReplayLine));
-  EXPECT_TRUE(Contains(report.log, "undo-journal: restored DNS on Wi-Fi"));
-  EXPECT_TRUE(Contains(report.log, "undo-journal: restored DNS on Ethernet 2"));
-  EXPECT_TRUE(Contains(report.log, "undo-journal: removed the proxy-sharing firewall rule"));
-  EXPECT_TRUE(Contains(report.log, "dns-guard: SMHNR policy restored"));
-  EXPECT_TRUE(report.residue.empty()) << ::testing::PrintToString(report.residue);
-  EXPECT_TRUE(report.children_left.empty());
+  for (const bool reuse_pid : {false, true}) {
+    SCOPED_TRACE(reuse_pid ? "the restarted service got the dead one's process id" : "a new process id");
+    json scenario = HomeScenario();
+    scenario["crash_after_connect_ms"] = 1000;
+    scenario["reuse_pid"] = reuse_pid;
+    const ScenarioReport report = RunScenario(scenario);
+    ASSERT_TRUE(report.connected);
+    ASSERT_TRUE(report.crashed_at_ms);
+    EXPECT_TRUE(Contains(report.log, kReplayLine));
+    EXPECT_TRUE(Contains(report.log, "undo-journal: restored DNS on Wi-Fi"));
+    EXPECT_TRUE(Contains(report.log, "undo-journal: restored DNS on Ethernet 2"));
+    EXPECT_TRUE(Contains(report.log, "undo-journal: removed the proxy-sharing firewall rule"));
+    EXPECT_TRUE(Contains(report.log, "dns-guard: SMHNR policy restored"));
+    EXPECT_TRUE(report.residue.empty()) << ::testing::PrintToString(report.residue);
+    EXPECT_TRUE(report.children_left.empty());
+  }
 }
 
 }  // namespace

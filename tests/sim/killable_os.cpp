@@ -15,9 +15,10 @@ struct SessionSlot {
 };
 
 struct KillableOs::Gate {
-  explicit Gate(SimMachine& m, std::uint32_t id) : machine(m), pid(id) {}
+  Gate(SimMachine& m, std::uint32_t id, std::uint64_t creation) : machine(m), pid(id), created(creation) {}
   SimMachine& machine;
   const std::uint32_t pid;
+  const std::uint64_t created;
   std::atomic<bool> dead{false};
   std::mutex mutex;
   std::vector<std::shared_ptr<SessionSlot>> sessions;
@@ -101,6 +102,7 @@ class GateProcesses : public os::ProcessLauncher {
     return std::make_unique<GateProcess>(gate_, std::move(inner));
   }
   std::uint32_t CurrentProcessId() override { return gate_->pid; }
+  std::uint64_t CurrentProcessCreationTime() override { return gate_->created; }
 
  private:
   std::shared_ptr<Gate> gate_;
@@ -347,8 +349,9 @@ struct KillableOs::Wrappers {
 };
 
 
-KillableOs::KillableOs(SimMachine& machine, std::uint32_t pid)
-    : gate_(std::make_shared<Gate>(machine, pid)), wrappers_(std::make_unique<Wrappers>(gate_)), os_(machine.os) {
+KillableOs::KillableOs(SimMachine& machine, std::uint32_t pid, std::uint64_t creation_time)
+    : gate_(std::make_shared<Gate>(machine, pid,
+                                   creation_time != 0 ? creation_time : machine.processes.NextCreationTime())), wrappers_(std::make_unique<Wrappers>(gate_)), os_(machine.os) {
   os_.commands = &wrappers_->commands;
   os_.processes = &wrappers_->processes;
   os_.adapters = &wrappers_->adapters;

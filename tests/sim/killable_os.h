@@ -16,8 +16,9 @@ namespace varnel::sim {
 
 class KillableOs {
  public:
-  // `pid` is the process id the doomed process gives itself.
-  KillableOs(SimMachine& machine, std::uint32_t pid);
+  // `pid` and `creation_time` are what the doomed process gives itself (0: a creation
+  // time later than every process's so far).
+  KillableOs(SimMachine& machine, std::uint32_t pid, std::uint64_t creation_time = 0);
   ~KillableOs();
   KillableOs(const KillableOs&) = delete;
   KillableOs& operator=(const KillableOs&) = delete;

@@ -200,7 +200,12 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   bool crash_planned = scenario.contains("crash_at_ms") || scenario.contains("crash_after_connect_ms");
   for (const json& fault : command_faults) crash_planned = crash_planned || fault["result"] == "crash";
   std::unique_ptr<KillableOs> doomed;
-  if (crash_planned) doomed = std::make_unique<KillableOs>(machine, kDoomedPid);
+  // With reuse_pid the restarted engine gets the dead one's id: only the creation
+  // times tell them apart.
+  const bool reuse_pid = scenario.value("reuse_pid", false);
+  if (crash_planned) {
+    doomed = std::make_unique<KillableOs>(machine, reuse_pid ? machine.processes.self_id : kDoomedPid);
+  }
   std::atomic<bool> crashed{false};
   std::atomic<std::int64_t> crashed_at{-1};
   auto crash = [&] {
@@ -361,6 +366,7 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
     // goes with it. Then the service starts again.
     ForgetTunnelProcessMemory();
     doomed.reset();
+    if (reuse_pid) machine.processes.self_creation_time = machine.processes.NextCreationTime();
     {
       std::lock_guard<std::mutex> tap_lock(tap.mutex);
       tap.muted = false;

@@ -16,7 +16,7 @@ bool ValidateScenario(const json& scenario, std::string* error) {
   for (const auto& [key, value] : scenario.items()) {
     static const char* kKeys[] = {"machine",    "config", "config_file", "faults", "stop_at_ms", "stop_after_connect_ms",
                                   "crash_at_ms", "crash_after_connect_ms", "run_ms",
-                                  "time_scale"};
+                                  "time_scale", "reuse_pid"};
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return fail(key + " is not known");
     (void)value;
   }
@@ -30,6 +30,12 @@ bool ValidateScenario(const json& scenario, std::string* error) {
   for (const char* key : {"stop_at_ms", "stop_after_connect_ms", "crash_at_ms", "crash_after_connect_ms", "run_ms",
                           "time_scale"}) {
     if (scenario.contains(key) && !IsUnsigned(scenario[key])) return fail(std::string(key) + " must be a number");
+  }
+  if (scenario.contains("reuse_pid")) {
+    if (!scenario["reuse_pid"].is_boolean()) return fail("reuse_pid must be true or false");
+    if (!scenario.contains("crash_at_ms") && !scenario.contains("crash_after_connect_ms")) {
+      return fail("reuse_pid needs crash_at_ms or crash_after_connect_ms");
+    }
   }
   if (scenario.contains("time_scale") && (scenario["time_scale"].get<std::uint64_t>() == 0 ||
                                           scenario["time_scale"].get<std::uint64_t>() > 1000)) {

@@ -93,6 +93,7 @@ struct SimProcessState {
   bool alive = true;
   bool pipes_closed = false;  // the reader is gone (its process was killed)
   std::optional<std::uint32_t> exit_code;
+  std::uint64_t creation_time = 0;  // 0: the table's next tick when it is added
   std::string stdout_data;
   std::string stderr_data;
 };
@@ -122,8 +123,11 @@ class SimProcessLauncher : public os::ProcessLauncher {
   void SetLaunchObserver(LaunchObserver observer);
   std::vector<std::string> Commands();  // RunCaptured and Start lines, in order
 
-  // The process table.
-  std::uint32_t AddProcess(SimProcessState state);  // returns its id
+  // The process table. A state with an id takes that id (a reused one, say); else
+  // the next free one. Returns the id.
+  std::uint32_t AddProcess(SimProcessState state);
+  // A creation time later than every process's so far.
+  std::uint64_t NextCreationTime();
   void EndProcess(std::uint32_t id, std::uint32_t exit_code);
   // Closes the read ends of the process's output pipes: reads end at once.
   void ClosePipes(std::uint32_t id);
@@ -135,8 +139,10 @@ class SimProcessLauncher : public os::ProcessLauncher {
   std::vector<os::ProcessEntry> Snapshot() override;
   std::unique_ptr<os::Process> Open(std::uint32_t id) override;
   std::uint32_t CurrentProcessId() override { return self_id; }
+  std::uint64_t CurrentProcessCreationTime() override { return self_creation_time; }
 
   std::uint32_t self_id = 1;  // the engine's own process
+  std::uint64_t self_creation_time = 1;
 
   struct Table;  // shared with the process and pipe objects it hands out
 

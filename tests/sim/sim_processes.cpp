@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -10,6 +11,7 @@ struct SimProcessLauncher::Table {
   std::mutex mutex;
   std::condition_variable changed;
   std::uint32_t next_id = 1000;
+  std::uint64_t ticks = 100;  // creation times; the engine's own process started at 1
   std::vector<SimProcessState> processes;
   std::vector<std::string> commands;
   Handler captured_handler;
@@ -150,9 +152,20 @@ std::vector<std::string> SimProcessLauncher::Commands() {
 
 std::uint32_t SimProcessLauncher::AddProcess(SimProcessState state) {
   std::lock_guard<std::mutex> lock(table_->mutex);
-  state.id = table_->next_id++;
+  if (state.id == 0) state.id = table_->next_id++;
+  if (state.creation_time == 0) state.creation_time = ++table_->ticks;
+  table_->ticks = std::max(table_->ticks, state.creation_time);
+  // A reused id: the dead process's entry goes.
+  table_->processes.erase(std::remove_if(table_->processes.begin(), table_->processes.end(),
+                                         [&](const SimProcessState& p) { return p.id == state.id && !p.alive; }),
+                          table_->processes.end());
   table_->processes.push_back(std::move(state));
   return table_->processes.back().id;
+}
+
+std::uint64_t SimProcessLauncher::NextCreationTime() {
+  std::lock_guard<std::mutex> lock(table_->mutex);
+  return ++table_->ticks;
 }
 
 void SimProcessLauncher::EndProcess(std::uint32_t id, std::uint32_t exit_code) {
@@ -239,7 +252,7 @@ std::vector<os::ProcessEntry> SimProcessLauncher::Snapshot() {
   std::lock_guard<std::mutex> lock(table_->mutex);
   std::vector<os::ProcessEntry> entries;
   for (const auto& p : table_->processes) {
-    if (p.alive) entries.push_back(os::ProcessEntry{p.id, p.parent_id, p.exe_name});
+    if (p.alive) entries.push_back(os::ProcessEntry{p.id, p.parent_id, p.exe_name, p.creation_time});
   }
   return entries;
 }

@@ -265,6 +265,7 @@ TEST_F(ChildLaunchTest, StrayCopiesUnderTheProgramFolderEnd) {
       {"a folder that only starts like ours", 77, "xray.exe", "C:\\apple\\xray.exe", false},
       {"another living process's child (the service's)", living_parent, "xray.exe", "C:\\app\\xray\\xray.exe", false},
       {"another program in our folder", 77, "varnel.exe", "C:\\app\\varnel.exe", false},
+      {"its parent died and a later process got its id", 888, "xray.exe", "C:\\app\\xray\\xray.exe", true},
   };
   std::vector<std::uint32_t> ids;
   for (const Stray& s : strays) {
@@ -274,6 +275,10 @@ TEST_F(ChildLaunchTest, StrayCopiesUnderTheProgramFolderEnd) {
     state.image_path = s.image;
     ids.push_back(machine_.processes.AddProcess(state));
   }
+  SimProcessState reused;  // started after the children above, with a dead parent's id
+  reused.id = 888;
+  reused.exe_name = "notepad.exe";
+  machine_.processes.AddProcess(reused);
   varnel::KillStaleChildren(machine_.processes, machine_.paths);
   for (size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(!State(ids[i]).alive, strays[i].ends) << strays[i].name;

@@ -171,6 +171,17 @@ Launch WinProcessLauncher::Start(const LaunchRequest& request) {
   return launch;  // our copies of the write ends close here, so the pipes end with the child
 }
 
+namespace {
+
+// 0 when the process cannot be queried (gone, or protected).
+std::uint64_t CreationTimeOf(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+}  // namespace
+
 std::vector<ProcessEntry> WinProcessLauncher::Snapshot() {
   std::vector<ProcessEntry> entries;
   UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -178,13 +189,18 @@ std::vector<ProcessEntry> WinProcessLauncher::Snapshot() {
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
-    entries.push_back(ProcessEntry{entry.th32ProcessID, entry.th32ParentProcessID,
-                                   WideToUtf8(entry.szExeFile, wcslen(entry.szExeFile))});
+    ProcessEntry listed{entry.th32ProcessID, entry.th32ParentProcessID,
+                        WideToUtf8(entry.szExeFile, wcslen(entry.szExeFile))};
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    if (process.valid()) listed.creation_time = CreationTimeOf(process.get());
+    entries.push_back(std::move(listed));
   }
   return entries;
 }
 
 std::uint32_t WinProcessLauncher::CurrentProcessId() { return GetCurrentProcessId(); }
+
+std::uint64_t WinProcessLauncher::CurrentProcessCreationTime() { return CreationTimeOf(GetCurrentProcess()); }
 
 std::unique_ptr<Process> WinProcessLauncher::Open(std::uint32_t id) {
   UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id));

@@ -62,6 +62,7 @@ class WinProcessLauncher : public ProcessLauncher {
   std::vector<ProcessEntry> Snapshot() override;
   std::unique_ptr<Process> Open(std::uint32_t id) override;
   std::uint32_t CurrentProcessId() override;
+  std::uint64_t CurrentProcessCreationTime() override;
 };
 
 class WinAdapterTable : public AdapterTable {
