@@ -23,8 +23,12 @@ struct ProxySettings {
 class SystemProxy {
  public:
   virtual ~SystemProxy() = default;
-  // Absent when they cannot be read.
+  // Absent when they cannot be read. The flags may lack kProxyAutoDetect while the
+  // settings dialog shows it ticked: QueryUiFlags has what the user set.
   virtual std::optional<ProxySettings> Query() = 0;
+  // The flags as the settings dialog shows them (INTERNET_PER_CONN_FLAGS_UI); absent
+  // when the system does not know that option.
+  virtual std::optional<std::uint32_t> QueryUiFlags() = 0;
   // Writes the flags and each text that is given, as one option list; texts not given
   // stay as stored. False when the system refuses the list.
   virtual bool Apply(std::uint32_t flags, const std::optional<std::string>& server,

@@ -124,6 +124,8 @@ bool SystemProxyKeeper::Set(const std::string& host, std::uint16_t port) {
   if (os_.system_proxy == nullptr) return false;
   if (!set_) {
     saved_ = os_.system_proxy->Query();
+    // The plain flags may have lost "automatically detect settings"; the dialog's have not.
+    if (saved_) saved_->flags = os_.system_proxy->QueryUiFlags().value_or(saved_->flags);
     // Live settings that are a crashed run's proxy hide what the user had: the file
     // that run left has it.
     if (saved_ && os_.paths != nullptr && os_.state_files != nullptr && !FileFor(*os_.paths).empty()) {

@@ -49,7 +49,8 @@ PolicyState& Policy() {
 // {C47D2B90-1E6A-4F31-9B52-3D8E71A0C6F5} and {C47D2B90-1E6A-4F30-9B52-3D8E71A0C6F5}
 const os::Guid kProviderKey{0xC47D2B90, 0x1E6A, 0x4F31, {0x9B, 0x52, 0x3D, 0x8E, 0x71, 0xA0, 0xC6, 0xF5}};
 const os::Guid kSublayerKey{0xC47D2B90, 0x1E6A, 0x4F30, {0x9B, 0x52, 0x3D, 0x8E, 0x71, 0xA0, 0xC6, 0xF5}};
-constexpr std::uint16_t kSublayerWeight = 0x8000;
+// The highest: arbitrated first, so no other product's hard permit overrides its blocks.
+constexpr std::uint16_t kSublayerWeight = 0xFFFF;
 constexpr std::uint8_t kPermitWeight = 15;
 constexpr std::uint8_t kBlockWeight = 8;
 constexpr std::uint8_t kUdp = 17;

@@ -79,6 +79,27 @@ TEST_F(SystemProxyKeeperTest, SetPointsAtXrayAndRestoreGivesTheUsersSettingsBack
   }
 }
 
+TEST_F(SystemProxyKeeperTest, AutomaticDetectionComesBackWhateverTheFlagsQueryShows) {
+  const ProxySettings user{kProxyDirect | kProxyAutoDetect, "", "", ""};
+  const struct {
+    const char* what;
+    bool plain_drops_auto_detect;
+    bool ui_flags_known;
+  } systems[] = {
+      {"the plain query drops it, the dialog's flags keep it", true, true},
+      {"a system without the dialog's flags, whose plain query keeps it", false, false},
+  };
+  for (const auto& system : systems) {
+    SCOPED_TRACE(system.what);
+    machine_.system_proxy.SetFlagsQuery(system.plain_drops_auto_detect, system.ui_flags_known);
+    machine_.system_proxy.Set(user);
+    varnel::SystemProxyKeeper keeper(machine_.os);
+    ASSERT_TRUE(keeper.Set("localhost", 10807));
+    EXPECT_TRUE(keeper.Restore());
+    EXPECT_TRUE(Same(machine_.system_proxy.Get(), user)) << Describe(machine_.system_proxy.Get());
+  }
+}
+
 TEST_F(SystemProxyKeeperTest, RestoreWithoutASetOrAfterAnotherProgramsChangeTouchesNothing) {
   const ProxySettings manual{kOursFlags, "corp-proxy:8080", "<local>", ""};
   machine_.system_proxy.Set(manual);

@@ -16,6 +16,13 @@ class SimSystemProxy : public os::SystemProxy {
     std::lock_guard<std::mutex> lock(mutex_);
     return settings_;
   }
+  // Whether the plain flags query drops kProxyAutoDetect, as WinINet's may; the UI
+  // flags keep it. `ui_flags_known` false: the system has no such option.
+  void SetFlagsQuery(bool drops_auto_detect, bool ui_flags_known) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drops_auto_detect_ = drops_auto_detect;
+    ui_flags_known_ = ui_flags_known;
+  }
   void SetFailing(bool failing) {
     std::lock_guard<std::mutex> lock(mutex_);
     failing_ = failing;
@@ -28,7 +35,14 @@ class SimSystemProxy : public os::SystemProxy {
   std::optional<os::ProxySettings> Query() override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failing_) return std::nullopt;
-    return settings_;
+    os::ProxySettings shown = settings_;
+    if (drops_auto_detect_) shown.flags &= ~os::kProxyAutoDetect;
+    return shown;
+  }
+  std::optional<std::uint32_t> QueryUiFlags() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failing_ || !ui_flags_known_) return std::nullopt;
+    return settings_.flags;
   }
   bool Apply(std::uint32_t flags, const std::optional<std::string>& server, const std::optional<std::string>& bypass,
              const std::optional<std::string>& auto_config_url) override {
@@ -49,6 +63,8 @@ class SimSystemProxy : public os::SystemProxy {
   std::mutex mutex_;
   os::ProxySettings settings_;
   bool failing_ = false;
+  bool drops_auto_detect_ = true;
+  bool ui_flags_known_ = true;
   int notifications_ = 0;
 };
 

@@ -58,6 +58,9 @@ TEST(WinProcessLauncher, RunningChildWithPipesCanBeFoundAndEnded) {
   const auto entry = std::find_if(snapshot.begin(), snapshot.end(), [id](const auto& e) { return e.id == id; });
   ASSERT_NE(entry, snapshot.end());
   EXPECT_EQ(Lower(entry->exe_name), "xray.exe");
+  // With its id, its start names it: not before this process's.
+  EXPECT_GE(entry->creation_time, Launcher().CurrentProcessCreationTime());
+  EXPECT_NE(Launcher().CurrentProcessCreationTime(), 0u);
 
   std::unique_ptr<varnel::os::Process> opened = Launcher().Open(id);
   ASSERT_TRUE(opened);
@@ -72,6 +75,33 @@ TEST(WinProcessLauncher, RunningChildWithPipesCanBeFoundAndEnded) {
   // Both pipes end with the child.
   ReadUntil(*launch.stdout_pipe, "never printed");
   ReadUntil(*launch.stderr_pipe, "never printed");
+}
+
+TEST(WinProcessLauncher, AChildInheritsOnlyItsOwnPipes) {
+  // An inheritable pipe of this process's, as another thread's launch would hold one.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+  WinTempDir dir;
+  std::ofstream(dir.path() / "run.json") << "{\"log\": {}}";
+  LaunchRequest request;
+  request.command_line = XrayCommand("-config \"" + (dir.path() / "run.json").string() + "\"");
+  request.working_directory = dir.path();
+  request.capture_output = true;
+  varnel::os::Launch launch = Launcher().Start(request);
+  ASSERT_TRUE(launch.process) << launch.error;
+  ReadUntil(*launch.stdout_pipe, "started");
+
+  // Our write end closed, the pipe is broken at once: the running child has no copy.
+  CloseHandle(write_end);
+  DWORD available = 0;
+  EXPECT_FALSE(PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr)) << "a child still holds it";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  EXPECT_TRUE(launch.process->IsAlive());
+  CloseHandle(read_end);
+  launch.process->Terminate(0);
+  EXPECT_TRUE(launch.process->WaitForExit(5000));
 }
 
 TEST(WinProcessLauncher, WorkingDirectoryAndExitCodeWithoutPipes) {

@@ -81,7 +81,13 @@ TEST(WinUndoJournal, TheJournalNamesThisProcessAndGoesWhenNothingIsLeft) {
   journal.RecordFirewallRule(system, true);
   const std::optional<std::string> text = files.Read(file);
   ASSERT_TRUE(text.has_value());
-  const std::string owner = "owner\t" + std::to_string(GetCurrentProcessId()) + "\twin_state_files_test.exe\n";
+  // The id with the creation time GetProcessTimes gives: together they name this process.
+  FILETIME created{}, exited{}, kernel{}, user{};
+  ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
+  const std::uint64_t creation = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  ASSERT_NE(creation, 0u);
+  const std::string owner = "owner\t" + std::to_string(GetCurrentProcessId()) + "\twin_state_files_test.exe\t" +
+                            std::to_string(creation) + "\n";
   EXPECT_NE(text->find(owner), std::string::npos) << *text;
   EXPECT_NE(text->find("firewall\n"), std::string::npos) << *text;
   // Its own journal is not another run's leftover.

@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <stdio.h>
-
 #include <vector>
 
 #include "engine/os/win/unique_handle.h"
@@ -10,6 +8,9 @@
 
 namespace varnel::os::win {
 namespace {
+
+// ipconfig answers in well under a second; one that takes this long is stuck.
+constexpr std::uint32_t kCommandOutputLimitMs = 10000;
 
 // A job that ends every process in it when the last handle closes, so that a tool
 // started by cmd.exe (netsh, route) cannot outlive a time-out and land its change later.
@@ -72,14 +73,20 @@ HiddenRunResult WinCommandRunner::RunHidden(const std::string& command_line, std
 }
 
 bool WinCommandRunner::ReadCommandOutput(const std::string& command_line, std::string* output) {
-  const std::vector<wchar_t> wide = Utf8ToWideBuffer(command_line);
-  FILE* pipe = _wpopen(wide.data(), L"r");
-  if (pipe == nullptr) return false;
-  char chunk[128];
-  std::string text;
-  while (fgets(chunk, sizeof chunk, pipe) != nullptr) text += chunk;
-  _pclose(pipe);
-  *output = std::move(text);
+  // Hidden, through a pipe of our own and with a time limit: _wpopen opens a console
+  // window from a window application (the plugin's) and waits as long as the tool does.
+  // The tool comes from the system folder, never from the current one.
+  wchar_t system_dir[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(system_dir, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return false;
+  const std::string program_dir = WideToUtf8(system_dir, length);
+  const bool bare = command_line.find_first_of("\\/:\"") == std::string::npos ||
+                    command_line.find_first_of("\\/:\"") > command_line.find(' ');
+  WinProcessLauncher launcher;
+  CapturedRun run =
+      launcher.RunCaptured(bare ? program_dir + "\\" + command_line : command_line, kCommandOutputLimitMs);
+  if (!run.started || run.timed_out) return false;
+  *output = std::move(run.output);
   return true;
 }
 

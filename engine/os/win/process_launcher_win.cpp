@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "engine/os/win/inherit_list.h"
 #include "engine/os/win/unique_handle.h"
 #include "engine/os/win/win_os.h"
 #include "engine/os/win/win_process.h"
@@ -54,18 +55,21 @@ CapturedRun WinProcessLauncher::RunCaptured(const std::string& command_line, std
   UniqueHandle& read_end = pipe.read_end;
   UniqueHandle& write_end = pipe.write_end;
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(STARTUPINFOW);
-  startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  startup.hStdOutput = write_end.get();
-  startup.hStdError = write_end.get();
-  startup.hStdInput = nullptr;
-  startup.wShowWindow = SW_HIDE;
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(STARTUPINFOW);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.StartupInfo.hStdOutput = write_end.get();
+  startup.StartupInfo.hStdError = write_end.get();
+  startup.StartupInfo.hStdInput = nullptr;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  InheritList inherit;
+  inherit.Add(write_end.get());
+  const DWORD extended = inherit.Attach(&startup) ? EXTENDED_STARTUPINFO_PRESENT : 0;
   PROCESS_INFORMATION info{};
   std::vector<wchar_t> buffer;
   if (!WideCommandLine(command_line, &buffer)) return run;
-  if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &startup, &info)) {
+  if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | extended, nullptr,
+                      nullptr, &startup.StartupInfo, &info)) {
     return run;
   }
   run.started = true;
@@ -133,12 +137,14 @@ std::vector<wchar_t> EnvironmentWith(const std::vector<std::pair<std::string, st
 
 Launch WinProcessLauncher::Start(const LaunchRequest& request) {
   Launch launch;
-  STARTUPINFOW startup{};
+  STARTUPINFOEXW extended_startup{};
+  STARTUPINFOW& startup = extended_startup.StartupInfo;
   startup.cb = sizeof(STARTUPINFOW);
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_HIDE;
   InheritablePipe out;
   InheritablePipe err;
+  InheritList inherit;
   if (request.capture_output) {
     launch.stdout_pipe_failed = !CreateInheritablePipe(&out);
     launch.stderr_pipe_failed = !CreateInheritablePipe(&err);
@@ -147,7 +153,11 @@ Launch WinProcessLauncher::Start(const LaunchRequest& request) {
     startup.hStdOutput = out.write_end.valid() ? out.write_end.get() : GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = err.write_end.valid() ? err.write_end.get() : GetStdHandle(STD_ERROR_HANDLE);
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    inherit.Add(startup.hStdOutput);
+    inherit.Add(startup.hStdError);
+    inherit.Add(startup.hStdInput);
   }
+  const DWORD extended = inherit.Attach(&extended_startup) ? EXTENDED_STARTUPINFO_PRESENT : 0;
   // UTF-16 throughout: a program folder or a file name in any language stays intact.
   std::vector<wchar_t> buffer;
   if (!WideCommandLine(request.command_line, &buffer)) {
@@ -158,7 +168,7 @@ Launch WinProcessLauncher::Start(const LaunchRequest& request) {
   const std::vector<wchar_t> environment = EnvironmentWith(request.environment);
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, request.capture_output ? TRUE : FALSE,
-                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | extended,
                       environment.empty() ? nullptr : const_cast<wchar_t*>(environment.data()),
                       dir.empty() ? nullptr : dir.c_str(), &startup, &info)) {
     launch.error = GetLastError();

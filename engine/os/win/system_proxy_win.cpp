@@ -58,6 +58,19 @@ std::optional<ProxySettings> WinSystemProxy::Query() {
   return settings;
 }
 
+std::optional<std::uint32_t> WinSystemProxy::QueryUiFlags() {
+  INTERNET_PER_CONN_OPTIONW option = {};
+  option.dwOption = INTERNET_PER_CONN_FLAGS_UI;
+  INTERNET_PER_CONN_OPTION_LISTW list = {};
+  list.dwSize = sizeof list;
+  list.pszConnection = nullptr;  // the LAN connection
+  list.dwOptionCount = 1;
+  list.pOptions = &option;
+  DWORD size = sizeof list;
+  if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size)) return std::nullopt;
+  return option.Value.dwValue;
+}
+
 bool WinSystemProxy::Apply(std::uint32_t flags, const std::optional<std::string>& server,
                            const std::optional<std::string>& bypass,
                            const std::optional<std::string>& auto_config_url) {

@@ -29,6 +29,7 @@ class WinLogFiles : public LogFiles {
 
 class WinSystemProxy : public SystemProxy {
  public:
+  std::optional<std::uint32_t> QueryUiFlags() override;
   std::optional<ProxySettings> Query() override;
   bool Apply(std::uint32_t flags, const std::optional<std::string>& server, const std::optional<std::string>& bypass,
              const std::optional<std::string>& auto_config_url) override;
