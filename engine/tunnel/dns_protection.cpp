@@ -78,11 +78,30 @@ std::mutex& DnsStateMutex() {
   return *mutex;
 }
 
-bool RestoreAdapterDns(const os::Os& system, const DnsRestoreRecord& record, const char* done_line) {
+bool RestoreAdapterDns(const os::Os& system, const DnsRestoreRecord& saved, const char* done_line) {
   UndoJournal& journal = UndoJournal::Instance();
+  // The adapter as it is now: the user may have renamed it, Windows renumbered it.
+  DnsRestoreRecord record = saved;
+  if (system.adapters != nullptr) {
+    const os::AdapterListing listing = system.adapters->QueryAdapters(os::AdapterQuery::kAllInterfaces);
+    const os::AdapterInfo* now = nullptr;
+    for (const os::AdapterInfo& adapter : listing.adapters) {
+      if (saved.guid.empty() ? adapter.friendly_name == saved.name : adapter.guid == saved.guid) now = &adapter;
+    }
+    if (listing.ok && now == nullptr && !saved.guid.empty()) {
+      TunnelLog("dns-leak: " + saved.name + " is not present; its settings are kept for the next start");
+      return false;
+    }
+    if (now != nullptr) {
+      record.name = now->friendly_name;
+      record.if_index = now->if_index;
+    } else if (listing.ok) {
+      record.if_index = 0;  // its old index may be another adapter's now: no metric goes there
+    }
+  }
   if (!IsCommandSafeAdapterName(record.name)) {
     TunnelLog("dns-leak: skipped an adapter whose name cannot be quoted in a command line");
-    journal.ForgetDns(system, record.name);
+    journal.ForgetDns(system, saved.guid, saved.name);
     return false;
   }
   bool ok = true;
@@ -105,7 +124,7 @@ bool RestoreAdapterDns(const os::Os& system, const DnsRestoreRecord& record, con
   }
   TunnelLog(done_line + record.name);
   if (ok) {
-    journal.ForgetDns(system, record.name);
+    journal.ForgetDns(system, saved.guid, saved.name);
   } else {
     TunnelLog("dns-leak: restore on " + record.name + " incomplete; kept for the next start");
   }
@@ -140,11 +159,15 @@ void NeutralizeDns(const os::Os& system, const std::string& adapter_name,
     }
     DnsRestoreRecord record;
     const std::optional<os::InterfaceMetric> metric = system.adapters->GetInterfaceMetric(adapter.if_index);
-    if (std::optional<DnsRestoreRecord> pending = UndoJournal::Instance().PendingDns(adapter.friendly_name)) {
+    if (std::optional<DnsRestoreRecord> pending =
+            UndoJournal::Instance().PendingDns(adapter.guid, adapter.friendly_name)) {
       // A restore that did not finish: the adapter may still show 127.0.0.1 and 5000.
       record = std::move(*pending);
+      record.guid = adapter.guid;
+      record.name = adapter.friendly_name;
       record.if_index = adapter.if_index;
     } else {
+      record.guid = adapter.guid;
       record.name = adapter.friendly_name;
       record.if_index = adapter.if_index;
       record.dhcp_enabled = adapter.dhcp;

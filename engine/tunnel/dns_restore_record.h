@@ -8,8 +8,12 @@ namespace varnel {
 
 // What one neutralised adapter had before.
 struct DnsRestoreRecord {
-  std::string name;
-  std::uint32_t if_index = 0;
+  // What names the adapter for good: its GUID ("{...}"). The user may rename it and
+  // Windows may hand its index out anew; the restore looks both up by the GUID. Empty
+  // in an older journal.
+  std::string guid;
+  std::string name;             // when it was saved
+  std::uint32_t if_index = 0;   // when it was saved
   bool dhcp_enabled = false;
   std::vector<std::string> ipv4_servers;
   bool metric_saved = false;

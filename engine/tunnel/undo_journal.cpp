@@ -42,6 +42,11 @@ std::string UtcStamp() {
   return text;
 }
 
+// By the GUID when both know it (a rename keeps it), else by the name.
+bool SameAdapter(const DnsRestoreRecord& r, const std::string& guid, const std::string& name) {
+  return !guid.empty() && !r.guid.empty() ? r.guid == guid : r.name == name;
+}
+
 }  // namespace
 
 UndoJournal& UndoJournal::Instance() {
@@ -82,22 +87,22 @@ void UndoJournal::SaveLocked(const os::Os& system) {
 
 void UndoJournal::RecordDns(const os::Os& system, const DnsRestoreRecord& record) {
   std::lock_guard<std::mutex> lock(mutex_);
-  EraseIf(record_.dns, [&](const DnsRestoreRecord& r) { return r.name == record.name; });
+  EraseIf(record_.dns, [&](const DnsRestoreRecord& r) { return SameAdapter(r, record.guid, record.name); });
   record_.dns.push_back(record);
   SaveLocked(system);
 }
 
-void UndoJournal::ForgetDns(const os::Os& system, const std::string& adapter_name) {
+void UndoJournal::ForgetDns(const os::Os& system, const std::string& guid, const std::string& adapter_name) {
   std::lock_guard<std::mutex> lock(mutex_);
   const size_t before = record_.dns.size();
-  EraseIf(record_.dns, [&](const DnsRestoreRecord& r) { return r.name == adapter_name; });
+  EraseIf(record_.dns, [&](const DnsRestoreRecord& r) { return SameAdapter(r, guid, adapter_name); });
   if (record_.dns.size() != before) SaveLocked(system);
 }
 
-std::optional<DnsRestoreRecord> UndoJournal::PendingDns(const std::string& adapter_name) {
+std::optional<DnsRestoreRecord> UndoJournal::PendingDns(const std::string& guid, const std::string& adapter_name) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const DnsRestoreRecord& r : record_.dns) {
-    if (r.name == adapter_name) return r;
+    if (SameAdapter(r, guid, adapter_name)) return r;
   }
   return std::nullopt;
 }
@@ -201,7 +206,7 @@ std::optional<UndoRecord> UndoJournal::TakeOrphan(const os::Os& system) {
   // Merged with what this process has not given back yet, its own entries first.
   for (const DnsRestoreRecord& r : found.dns) {
     const bool known = std::any_of(record_.dns.begin(), record_.dns.end(),
-                                   [&](const DnsRestoreRecord& mine) { return mine.name == r.name; });
+                                   [&](const DnsRestoreRecord& mine) { return SameAdapter(mine, r.guid, r.name); });
     if (!known) record_.dns.push_back(r);
   }
   for (const SwitchRecord& s : found.switches) {

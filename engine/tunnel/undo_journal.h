@@ -21,10 +21,11 @@ class UndoJournal {
 
   // Each Record call has reached the file (when it can be written) before it returns.
   void RecordDns(const os::Os& system, const DnsRestoreRecord& record);
-  void ForgetDns(const os::Os& system, const std::string& adapter_name);
+  // The adapter is named by its GUID when both know it, else by its name.
+  void ForgetDns(const os::Os& system, const std::string& guid, const std::string& adapter_name);
   // The record a restore that did not finish kept for `adapter_name`: what the adapter
   // had before any session, which its current state no longer shows.
-  std::optional<DnsRestoreRecord> PendingDns(const std::string& adapter_name);
+  std::optional<DnsRestoreRecord> PendingDns(const std::string& guid, const std::string& adapter_name);
   void RecordSwitch(const os::Os& system, const SwitchRecord& record);
   void ForgetSwitch(const os::Os& system, const std::string& name);
   void RecordHostRoute(const os::Os& system, const std::string& address, const std::string& gateway);

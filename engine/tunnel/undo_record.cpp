@@ -59,6 +59,11 @@ bool ParseDns(const std::vector<std::string>& f, DnsRestoreRecord* r) {
     if (!Flag(f[7], &by_hand)) return false;
     r->ipv4_static = by_hand;
   }
+  // The GUID came later; it goes into no command, but is checked for its shape.
+  if (f.size() >= 12) {
+    if (f[11].size() > 40 || f[11].find_first_not_of("{}-0123456789abcdefABCDEF") != std::string::npos) return false;
+    r->guid = f[11];
+  }
   return ServerList(f[9], &r->ipv4_servers) && ServerList(f[10], &r->ipv6_servers);
 }
 
@@ -106,7 +111,7 @@ std::string FormatUndoRecord(const UndoRecord& record) {
     text += Tabbed({"dns", EscapeField(r.name), std::to_string(r.if_index), Bit(r.dhcp_enabled), Bit(r.metric_saved),
                     std::to_string(r.previous_metric), Bit(r.previous_automatic_metric),
                     r.ipv4_static ? Bit(*r.ipv4_static) : "-", Bit(r.ipv6_static), Join(r.ipv4_servers),
-                    Join(r.ipv6_servers)});
+                    Join(r.ipv6_servers), r.guid});
   }
   for (const SwitchRecord& s : record.switches) {
     text += Tabbed({"switch", EscapeField(s.key), EscapeField(s.name), Bit(s.key_created),

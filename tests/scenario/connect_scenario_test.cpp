@@ -230,6 +230,22 @@ TEST(ConnectScenario, AValidationThatNeverEndsIsEndedAtItsLimitAndTheConnectFail
   EXPECT_FALSE(report.stop_requested_at_ms.has_value());
 }
 
+TEST(ConnectScenario, AnAdapterRenamedDuringTheSessionGetsItsSettingsBackUnderItsNewName) {
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "given back from the journal after a crash" : "given back by the stop");
+    json scenario = HomeScenario();
+    scenario["faults"].push_back({{"rename_adapter", "Wi-Fi"}, {"to", "Wireless"}, {"after_connect_ms", 100}});
+    scenario[crash ? "crash_after_connect_ms" : "stop_after_connect_ms"] = 300;
+    const ScenarioReport report = RunScenario(scenario);
+    ASSERT_TRUE(report.connected);
+    // The residue compares with the machine before, renamed: nothing else may differ.
+    EXPECT_TRUE(report.residue.empty()) << ::testing::PrintToString(report.residue);
+    EXPECT_TRUE(report.children_left.empty());
+    const std::string restored = crash ? "undo-journal: restored DNS on Wireless" : "dns-leak: async restored DNS on Wireless";
+    EXPECT_TRUE(LogHas(report, restored)) << restored;
+  }
+}
+
 TEST(ConnectScenario, ALosingDefaultRouteIsRetriedExactlyOnceThenTheConnectEnds) {
   json scenario = HomeScenario();
   scenario["faults"].push_back({{"default_route", "loses"}});

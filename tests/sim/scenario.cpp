@@ -181,7 +181,7 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   });
   AnswerStatsQueries(machine);
 
-  const std::vector<std::string> before = ScenarioStateLines(machine);
+  std::vector<std::string> before = ScenarioStateLines(machine);
   report.machine_before = ScenarioMachineJson(machine);
 
   LogTap tap;
@@ -311,6 +311,21 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
       pending_timers.fetch_sub(1);
     });
   };
+  // A rename is the user's: the machine before the session is compared under the new name.
+  std::mutex renames_mutex;
+  std::vector<std::pair<std::string, std::string>> renames;
+  for (const json& fault : scenario.value("faults", json::array())) {
+    if (!fault.contains("rename_adapter")) continue;
+    const std::string from = fault["rename_adapter"].get<std::string>();
+    const std::string to = fault["to"].get<std::string>();
+    const bool after_connect = fault.contains("after_connect_ms");
+    const std::uint64_t ms = fault.value(after_connect ? "after_connect_ms" : "at_ms", std::uint64_t{0});
+    schedule(ms, after_connect, [&machine, &renames, &renames_mutex, from, to] {
+      if (!machine.network.RenameAdapter(from, to)) return;
+      std::lock_guard<std::mutex> lock(renames_mutex);
+      renames.emplace_back(from, to);
+    });
+  }
   for (const TimedExit& exit : timed_exits) {
     schedule(exit.ms, exit.after_connect, [&end_child, child = exit.child] { end_child(child); });
   }
@@ -403,6 +418,13 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   }
   const std::vector<std::string> after = ScenarioStateLines(machine);
   report.machine_after = ScenarioMachineJson(machine);
+  for (const auto& [from, to] : renames) {
+    const std::string old_head = "adapter \"" + from + "\" ";
+    for (std::string& line : before) {
+      if (line.rfind(old_head, 0) == 0) line = "adapter \"" + to + "\" " + line.substr(old_head.size());
+    }
+  }
+  std::sort(before.begin(), before.end());
   report.residue = Residue(before, after, LanRoutePrefixes(config));
   return report;
 }

@@ -76,6 +76,17 @@ bool ValidateScenario(const json& scenario, std::string* error) {
       if (f.contains("result") && (child != "validation" || (f["result"] != "refuse" && f["result"] != "hang"))) {
         return fail(where + ".result can only be \"refuse\" or \"hang\", for the validation");
       }
+    } else if (f.contains("rename_adapter")) {
+      if (!f["rename_adapter"].is_string() || !f.contains("to") || !f["to"].is_string() ||
+          f["to"].get<std::string>().empty()) {
+        return fail(where + " must name the adapter (rename_adapter) and its new name (to)");
+      }
+      if (f.contains("at_ms") == f.contains("after_connect_ms")) {
+        return fail(where + " needs exactly one of at_ms and after_connect_ms");
+      }
+      for (const char* key : {"at_ms", "after_connect_ms"}) {
+        if (f.contains(key) && !IsUnsigned(f[key])) return fail(where + "." + key + " must be a number");
+      }
     } else if (!(f.value("adapter", "") == "never" || f.value("default_route", "") == "loses" ||
                  f.value("route_table", "") == "unreadable" || f.value("best_route", "") == "fails")) {
       return fail(where + " is not a known fault");

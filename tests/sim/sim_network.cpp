@@ -151,6 +151,15 @@ void SimNetwork::SetAdapterListUnreadable(bool unreadable) {
   adapters_unreadable_ = unreadable;
 }
 
+bool SimNetwork::RenameAdapter(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (FindAdapterByName(to) != nullptr) return false;
+  SimAdapter* adapter = FindAdapterByName(from);
+  if (adapter == nullptr) return false;
+  adapter->name = to;
+  return true;
+}
+
 void SimNetwork::CreateTunnelAdapter() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (adapter_never_) return;

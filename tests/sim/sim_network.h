@@ -81,6 +81,10 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   void SetBestRouteError(std::uint32_t error);
   void SetAdapterListUnreadable(bool unreadable);
 
+  // The user renames an adapter: its GUID, LUID and index stay. False when there is
+  // none of that name or the new name is taken.
+  bool RenameAdapter(const std::string& from, const std::string& to);
+
   // What tun2socks does on start: the "Varnel" adapter, unless it exists or must never appear.
   void CreateTunnelAdapter();
 
