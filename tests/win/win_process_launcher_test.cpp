@@ -38,14 +38,19 @@ std::string ReadUntil(varnel::os::OutputPipe& pipe, const std::string& needle) {
   return text;
 }
 
-TEST(WinProcessLauncher, RunningChildWithPipesCanBeFoundAndEnded) {
-  WinTempDir dir;
+// The stand-in Xray running on a configuration in `dir`, both streams piped.
+varnel::os::Launch StartPipedXray(const WinTempDir& dir) {
   std::ofstream(dir.path() / "run.json") << "{\"log\": {}}";
   LaunchRequest request;
   request.command_line = XrayCommand("-config \"" + (dir.path() / "run.json").string() + "\"");
   request.working_directory = dir.path();
   request.capture_output = true;
-  varnel::os::Launch launch = Launcher().Start(request);
+  return Launcher().Start(request);
+}
+
+TEST(WinProcessLauncher, RunningChildWithPipesCanBeFoundAndEnded) {
+  WinTempDir dir;
+  varnel::os::Launch launch = StartPipedXray(dir);
   ASSERT_TRUE(launch.process) << launch.error;
   ASSERT_TRUE(launch.stdout_pipe && launch.stderr_pipe);
 
@@ -84,12 +89,7 @@ TEST(WinProcessLauncher, AChildInheritsOnlyItsOwnPipes) {
   HANDLE write_end = nullptr;
   ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
   WinTempDir dir;
-  std::ofstream(dir.path() / "run.json") << "{\"log\": {}}";
-  LaunchRequest request;
-  request.command_line = XrayCommand("-config \"" + (dir.path() / "run.json").string() + "\"");
-  request.working_directory = dir.path();
-  request.capture_output = true;
-  varnel::os::Launch launch = Launcher().Start(request);
+  varnel::os::Launch launch = StartPipedXray(dir);
   ASSERT_TRUE(launch.process) << launch.error;
   ReadUntil(*launch.stdout_pipe, "started");
 
