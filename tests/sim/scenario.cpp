@@ -350,7 +350,10 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   }
   while (clock.NowMs() - origin < run_ms) {
     const bool ended = !report.start_error.empty() || exit_callbacks.load() > 0 || crashed.load();
-    if (ended && pending_timers.load() == 0 && pending_stops.load() == 0) break;
+    // Settled: the session's own teardown (which runs on after the exit callback) done
+    // too, however slowly this machine runs it.
+    const bool settled = crashed.load() || !engine->IsStopping();
+    if (ended && settled && pending_timers.load() == 0 && pending_stops.load() == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   report.active = engine->IsActive();
