@@ -24,6 +24,10 @@ std::optional<std::int64_t> LeadingInt64(std::string_view text) {
   return static_cast<std::int64_t>(value);
 }
 
+bool EndsWith(const std::string& text, std::string_view tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 }  // namespace
 
 std::map<std::string, std::int64_t> ParseStatsQuery(std::string_view output) {
@@ -65,10 +69,13 @@ TrafficTotals SumTraffic(const std::map<std::string, std::int64_t>& counters) {
   TrafficTotals totals;
   std::int64_t up = 0;
   std::int64_t down = 0;
+  const std::string outbound = "outbound>>>";
+  const std::string api = "outbound>>>api>>>";
   for (const auto& [name, value] : counters) {
-    if (name.find("uplink") != std::string::npos) {
+    if (name.compare(0, outbound.size(), outbound) != 0 || name.compare(0, api.size(), api) == 0) continue;
+    if (EndsWith(name, ">>>uplink")) {
       up += value;
-    } else if (name.find("downlink") != std::string::npos) {
+    } else if (EndsWith(name, ">>>downlink")) {
       down += value;
     }
   }

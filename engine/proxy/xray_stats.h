@@ -15,8 +15,9 @@ namespace varnel {
 // values as quoted strings ("value": "1245"); a bare number counts as well; anything
 // else, or no value line, counts 0.
 std::map<std::string, std::int64_t> ParseStatsQuery(std::string_view output);
-// Every counter whose name holds "uplink" into the uplink total, else "downlink" into
-// the downlink total, inbounds and outbounds alike.
+// The outbounds' counters ("outbound>>>TAG>>>traffic>>>uplink|downlink") but the API's,
+// into the two totals: each byte once. An inbound counts the same traffic again, and
+// the API's own queries are not the user's.
 TrafficTotals SumTraffic(const std::map<std::string, std::int64_t>& counters);
 // The three-part number after "Xray" and blanks ("Xray 26.1.13 (...)" gives
 // "26.1.13"); empty when there is none.

@@ -36,6 +36,22 @@ constexpr char kStatsOutput[] = R"({
         },
         {
             "name":  "outbound>>>direct>>>traffic>>>downlink"
+        },
+        {
+            "name":  "inbound>>>socks-in>>>traffic>>>downlink",
+            "value":  "9000"
+        },
+        {
+            "name":  "outbound>>>api>>>traffic>>>uplink",
+            "value":  "77"
+        },
+        {
+            "name":  "inbound>>>api>>>traffic>>>downlink",
+            "value":  "77"
+        },
+        {
+            "name":  "user>>>me@example.net>>>traffic>>>uplink",
+            "value":  "245"
         }
     ]
 }
@@ -49,12 +65,13 @@ constexpr char kConfig[] = R"({
 
 const ProxySettings kUser{kProxyDirect | kProxyNamed, "corp-proxy:8080", "<local>", ""};
 
-TEST(XrayStatsText, CountersOfEveryKindAddUpAndQuotedValuesCount) {
+TEST(XrayStatsText, EachByteCountsOnceThroughTheOutboundsButTheApisAndQuotedValuesCount) {
   const std::map<std::string, std::int64_t> counters = varnel::ParseStatsQuery(kStatsOutput);
   EXPECT_EQ(counters.at("inbound>>>socks-in>>>traffic>>>uplink"), 1000);
   EXPECT_EQ(counters.at("outbound>>>direct>>>traffic>>>downlink"), 0);
+  // The 9000 bytes down crossed the SOCKS inbound and the proxy outbound: counted once.
   const varnel::TrafficTotals totals = varnel::SumTraffic(counters);
-  EXPECT_EQ(totals.uplink, 1245u);
+  EXPECT_EQ(totals.uplink, 245u);
   EXPECT_EQ(totals.downlink, 9000u);
   const struct {
     const char* line;
@@ -142,7 +159,7 @@ TEST_F(ProxyServiceTest, ARunPointsTheProxyAtXrayCountsTrafficAndTheStopGivesEve
   ASSERT_TRUE(WaitFor([&] {
     std::uint64_t up = 0, down = 0;
     proxy.GetTrafficStats(&up, &down);
-    return up == 1245 && down == 9000;
+    return up == 245 && down == 9000;
   }));
   EXPECT_EQ(proxy.connected_socks_port(), 10808);
   EXPECT_EQ(proxy.GetCoreVersion(), "Xray 26.1.13 (Xray, Penetrates Everything.)");
