@@ -114,7 +114,14 @@ void SystemProxyKeeper::SaveFile() {
 void SystemProxyKeeper::RemoveFile() {
   if (os_.paths == nullptr || os_.state_files == nullptr) return;
   const fs::path file = FileFor(*os_.paths);
-  if (!file.empty()) os_.state_files->Remove(file);
+  if (file.empty()) return;
+  // Another instance of the application may have written it since: its crash would
+  // need it to give the user's settings back.
+  if (const std::optional<std::string> text = os_.state_files->Read(file)) {
+    const std::optional<SavedFile> saved = ParseSaved(*text);
+    if (saved && os_.processes != nullptr && !IsCurrentProcess(*os_.processes, saved->owner)) return;
+  }
+  os_.state_files->Remove(file);
 }
 
 bool SystemProxyKeeper::Set(const std::string& host, std::uint16_t port) {

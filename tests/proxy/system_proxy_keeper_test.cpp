@@ -100,6 +100,36 @@ TEST_F(SystemProxyKeeperTest, AutomaticDetectionComesBackWhateverTheFlagsQuerySh
   }
 }
 
+TEST_F(SystemProxyKeeperTest, AStopLeavesTheFileAnotherInstanceWroteSinceForItsOwnCrash) {
+  const ProxySettings user = kUserSettings[2];
+  machine_.system_proxy.Set(user);
+  varnel::SystemProxyKeeper first(machine_.os);
+  ASSERT_TRUE(first.Set("localhost", 10807));
+  // A second instance of the application, of the same user, starts its own run.
+  varnel::sim::SimMachine second_process;
+  second_process.paths.local_app_data = machine_.paths.local_app_data;
+  second_process.processes.self_id = 4242;
+  second_process.processes.AddProcess([] {
+    varnel::sim::SimProcessState alive;
+    alive.id = 4242;
+    alive.exe_name = "varnel.exe";
+    return alive;
+  }());
+  second_process.system_proxy.Set(machine_.system_proxy.Get());
+  varnel::SystemProxyKeeper second(second_process.os);
+  ASSERT_TRUE(second.Set("localhost", 10900));
+  ASSERT_TRUE(FileLeft());
+
+  first.Restore();
+  EXPECT_TRUE(FileLeft()) << "the second instance's file";
+  // The second instance dies; the next start repairs from its file.
+  machine_.system_proxy.Set(second_process.system_proxy.Get());
+  varnel::SystemProxyKeeper next(machine_.os);
+  next.RecoverLeftover();
+  EXPECT_TRUE(Same(machine_.system_proxy.Get(), user)) << Describe(machine_.system_proxy.Get());
+  EXPECT_FALSE(FileLeft());
+}
+
 TEST_F(SystemProxyKeeperTest, RestoreWithoutASetOrAfterAnotherProgramsChangeTouchesNothing) {
   const ProxySettings manual{kOursFlags, "corp-proxy:8080", "<local>", ""};
   machine_.system_proxy.Set(manual);
