@@ -26,14 +26,15 @@ std::optional<std::uint16_t> PortNumber(const std::string& text) {
   return static_cast<std::uint16_t>(value);
 }
 
-// Splits "host[:port]/path?query#fragment" after the scheme.
-std::optional<ProbeTarget> SplitRest(const std::string& rest, bool secure) {
+// Splits "host[:port]/path?query#fragment" after the scheme; the fragment is never
+// sent, the query only when `keep_query`.
+std::optional<ProbeTarget> SplitRest(const std::string& rest, bool secure, bool keep_query) {
   ProbeTarget target;
   target.secure = secure;
   const size_t path_start = rest.find_first_of("/?#");
   std::string authority = rest.substr(0, path_start);
   std::string path = path_start == std::string::npos ? "/" : rest.substr(path_start);
-  path = path.substr(0, path.find_first_of("?#"));
+  path = path.substr(0, path.find_first_of(keep_query ? "#" : "?#"));
   if (path.empty() || path[0] != '/') path = "/" + path;
   const size_t at = authority.rfind('@');
   if (at != std::string::npos) authority = authority.substr(at + 1);  // user info is not sent
@@ -143,16 +144,16 @@ bool HeadAnswered(os::TcpStream& stream, const ProbeTarget& target) {
 
 std::optional<ProbeTarget> ParseProbeUrl(const std::string& url) {
   if (!SafeUrlBytes(url)) return std::nullopt;
-  if (StartsWithNoCase(url, "https://")) return SplitRest(url.substr(8), true);
-  if (StartsWithNoCase(url, "http://")) return SplitRest(url.substr(7), false);
+  if (StartsWithNoCase(url, "https://")) return SplitRest(url.substr(8), true, false);
+  if (StartsWithNoCase(url, "http://")) return SplitRest(url.substr(7), false, false);
   return std::nullopt;
 }
 
 std::optional<ProbeTarget> ParseTunnelProbeUrl(const std::string& url) {
   if (!SafeUrlBytes(url)) return std::nullopt;
-  if (url.rfind("https://", 0) == 0) return SplitRest(url.substr(8), true);
-  if (url.rfind("http://", 0) == 0) return SplitRest(url.substr(7), false);
-  return SplitRest(url, true);
+  if (url.rfind("https://", 0) == 0) return SplitRest(url.substr(8), true, true);
+  if (url.rfind("http://", 0) == 0) return SplitRest(url.substr(7), false, true);
+  return SplitRest(url, true, true);
 }
 
 std::optional<std::uint64_t> ProbeThroughSocks(const os::Os& system, std::uint16_t socks_port,

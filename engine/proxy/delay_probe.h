@@ -13,7 +13,7 @@ namespace varnel {
 struct ProbeTarget {
   std::string host;
   std::uint16_t port = 0;
-  std::string path;  // "/..." without the query, which is not sent
+  std::string path;  // "/...", with the query for the tunnel's reading; never the fragment
   bool secure = false;
 };
 
@@ -21,7 +21,8 @@ struct ProbeTarget {
 // the authority, else 80 or 443). Absent for another or no scheme, an empty host, a
 // bad port, or a CR, LF, space, control or non-ASCII byte anywhere.
 std::optional<ProbeTarget> ParseProbeUrl(const std::string& url);
-// The tunnel probe's reading: a missing scheme means https; "host:port" takes the port.
+// The tunnel probe's reading: a missing scheme means https; "host:port" takes the port;
+// the query is sent with the path.
 std::optional<ProbeTarget> ParseTunnelProbeUrl(const std::string& url);
 
 // Milliseconds from the connect to the headers, absent when no HTTP answer came.

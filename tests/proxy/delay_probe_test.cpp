@@ -108,18 +108,25 @@ TEST(ProbeUrl, SchemesPortsPathsAndHostileBytes) {
   EXPECT_EQ(bare->port, 8443);
   EXPECT_EQ(bare->path, "/x");
   EXPECT_FALSE(varnel::ParseTunnelProbeUrl("example.com:port/x").has_value());
+  // It keeps the query; neither reading sends the fragment.
+  EXPECT_EQ(varnel::ParseTunnelProbeUrl("https://example.com/a/b?x=1&y=2#f")->path, "/a/b?x=1&y=2");
+  EXPECT_EQ(varnel::ParseTunnelProbeUrl("example.com?x=1")->path, "/?x=1");
 }
 
-TEST(DelayProbe, AHeadGoesThroughSocksByNameWithoutTheQuery) {
+TEST(DelayProbe, TheTunnelsHeadGoesThroughSocksByNameWithItsQuery) {
   varnel::sim::SimMachine machine;
   SocksHttpPeer peer;
-  const int ms = varnel::TunnelSocksDelayProbe(machine.os, peer.port(), "http://probe.example:8080/gen_204?secret=1");
+  const int ms = varnel::TunnelSocksDelayProbe(machine.os, peer.port(), "http://probe.example:8080/gen_204?token=1");
   EXPECT_GE(ms, 1);
   EXPECT_EQ(peer.greeting, std::string("\x05\x01\x00", 3));
   // CONNECT, domain-name address type, the name, port 8080.
   EXPECT_EQ(peer.connect_request, std::string("\x05\x01\x00\x03\x0dprobe.example\x1f\x90", 20));
   EXPECT_EQ(peer.http_request,
-            "HEAD /gen_204 HTTP/1.1\r\nHost: probe.example:8080\r\nUser-Agent: Varnel/1.0\r\nConnection: close\r\n\r\n");
+            "HEAD /gen_204?token=1 HTTP/1.1\r\nHost: probe.example:8080\r\nUser-Agent: Varnel/1.0\r\nConnection: close\r\n\r\n");
+  // The proxy-mode probe leaves the query out.
+  SocksHttpPeer proxy_peer;
+  varnel::SocksDelayProbe(machine.os, proxy_peer.port(), "http://probe.example:8080/gen_204?token=1");
+  EXPECT_EQ(proxy_peer.http_request.rfind("HEAD /gen_204 HTTP/1.1\r\n", 0), 0u) << proxy_peer.http_request;
 }
 
 TEST(DelayProbe, NoAnswerIsMinusOne) {
