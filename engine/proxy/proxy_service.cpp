@@ -41,9 +41,9 @@ ProxyService::~ProxyService() {
 void ProxyService::SetRunEndCallback(std::function<void()> callback) { run_end_callback_ = std::move(callback); }
 
 bool ProxyService::Start(const std::string& config) {
-  if (active_.load()) Stop();
-  if (worker_.joinable()) worker_.join();
-  if (stats_thread_.joinable()) stats_thread_.join();
+  // Also after a run Xray ended: its configuration file (the user's credentials) and
+  // its totals must not outlive it.
+  Stop();
   if (!IsBalancedJson(config)) {
     std::cerr << "Invalid Xray configuration JSON" << std::endl;
     return false;

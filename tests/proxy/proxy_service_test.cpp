@@ -204,6 +204,36 @@ TEST_F(ProxyServiceTest, XrayEndingTheRunGivesTheProxyBackAndTellsTheManagerOnce
   EXPECT_TRUE(ConfigFiles().empty());
 }
 
+TEST_F(ProxyServiceTest, TheNextStartClearsWhatARunXrayEndedLeft) {
+  varnel::ProxyService proxy(machine_.os);
+  ASSERT_TRUE(proxy.Start(kConfig));
+  ASSERT_TRUE(WaitFor([&] {
+    std::uint64_t up = 0, down = 0;
+    proxy.GetTrafficStats(&up, &down);
+    return up == 245 && down == 9000;
+  }));
+  ASSERT_EQ(ConfigFiles().size(), 1u);
+  const fs::path first_file = ConfigFiles()[0];
+  machine_.processes.EndProcess(Alive().at(0).id, 23);  // Xray ends the run
+  ASSERT_TRUE(WaitFor([&] { return !proxy.IsActive(); }));
+
+  // The next run starts from nothing: the credentials' file of the last one gone, its
+  // totals too.
+  machine_.processes.SetCapturedHandler([](const std::string&, std::uint32_t) {
+    varnel::os::CapturedRun run;
+    run.started = true;  // no counters yet
+    return run;
+  });
+  ASSERT_TRUE(proxy.Start(kConfig));
+  EXPECT_FALSE(fs::exists(first_file));
+  std::uint64_t up = 1, down = 1;
+  proxy.GetTrafficStats(&up, &down);
+  EXPECT_EQ(up, 0u);
+  EXPECT_EQ(down, 0u);
+  proxy.Stop();
+  EXPECT_TRUE(ConfigFiles().empty());
+}
+
 TEST_F(ProxyServiceTest, AStopAtAnyMomentOfTheWorkerLeavesNothingSet) {
   for (std::uint32_t at : {0u, 5u, 300u, 520u, 600u, 1020u, 1100u, 1600u}) {
     SCOPED_TRACE("stop at " + std::to_string(at) + " ms");
