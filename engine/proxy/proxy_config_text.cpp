@@ -64,6 +64,14 @@ std::uint16_t SocksPortFromConfig(std::string_view text) {
   return kDefaultSocksPort;
 }
 
+std::optional<std::uint16_t> LocalHttpPortFromConfig(std::string_view text) {
+  const std::optional<std::string> digits = FindLocalHttpInboundPort(text);
+  if (!digits) return std::nullopt;
+  const std::uint16_t port = LowSixteenBits(*digits);
+  if (port == 0) return std::nullopt;
+  return port;
+}
+
 std::optional<std::int32_t> ParseLeadingInt32(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;

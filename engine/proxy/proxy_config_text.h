@@ -17,6 +17,11 @@ bool IsBalancedJson(std::string_view text);
 // is found or the number does not fit 32 bits. Keeps the low 16 bits.
 std::uint16_t SocksPortFromConfig(std::string_view text);
 
+// The port of an HTTP inbound programs here reach at localhost, when the configuration
+// has one (the first); browsers that read "socks=" as SOCKS4 and resolve names
+// themselves are pointed at it for http and https.
+std::optional<std::uint16_t> LocalHttpPortFromConfig(std::string_view text);
+
 // std::stoi without exceptions: leading white space, an optional sign, decimal
 // digits, trailing characters ignored. Nothing when there are no digits or the
 // value does not fit a signed 32-bit integer.

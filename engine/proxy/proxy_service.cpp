@@ -122,7 +122,9 @@ void ProxyService::ProxyWorker() {
   socks_port_.store(port);
 
   if (!active_.load()) return;  // the stop restores after joining this thread
-  if (keeper_.Set("localhost", port)) {
+  // Where the injection left it, as the SOCKS port.
+  const std::optional<std::uint16_t> http_port = LocalHttpPortFromConfig(*actual);
+  if (keeper_.Set("localhost", port, http_port)) {
     std::cerr << "System proxy set to localhost:" << port << std::endl;
   } else {
     std::cerr << "Warning: Failed to set system proxy. Proxy mode may not work correctly." << std::endl;

@@ -70,8 +70,13 @@ bool IsOurs(const os::ProxySettings& live, const std::string& ours) {
 
 }  // namespace
 
-std::string ProxyServerText(const std::string& host, std::uint16_t port) {
-  return "socks=" + host + ":" + std::to_string(port);
+std::string ProxyServerText(const std::string& host, std::uint16_t port, std::optional<std::uint16_t> http_port) {
+  std::string text;
+  if (http_port) {
+    const std::string http = host + ":" + std::to_string(*http_port);
+    text = "http=" + http + ";https=" + http + ";";
+  }
+  return text + "socks=" + host + ":" + std::to_string(port);
 }
 
 SystemProxyKeeper::SystemProxyKeeper(os::Os& system) : os_(system) {}
@@ -124,9 +129,9 @@ void SystemProxyKeeper::RemoveFile() {
   os_.state_files->Remove(file);
 }
 
-bool SystemProxyKeeper::Set(const std::string& host, std::uint16_t port) {
+bool SystemProxyKeeper::Set(const std::string& host, std::uint16_t port, std::optional<std::uint16_t> http_port) {
   std::lock_guard<std::mutex> lock(mutex_);
-  server_text_ = ProxyServerText(host, port);
+  server_text_ = ProxyServerText(host, port, http_port);
   bypass_text_ = kProxyBypassList;
   if (os_.system_proxy == nullptr) return false;
   if (!set_) {

@@ -16,8 +16,10 @@ namespace varnel {
 // Local and private destinations that never go through the proxy.
 extern const char kProxyBypassList[];
 
-// "socks=<host>:<port>".
-std::string ProxyServerText(const std::string& host, std::uint16_t port);
+// "socks=<host>:<port>", after "http=<host>:<http>;https=<host>:<http>;" when an HTTP
+// port is given.
+std::string ProxyServerText(const std::string& host, std::uint16_t port,
+                            std::optional<std::uint16_t> http_port = std::nullopt);
 
 class SystemProxyKeeper {
  public:
@@ -28,7 +30,7 @@ class SystemProxyKeeper {
   // Saves what the user has (once per run of ours), then sets flags direct + proxy, the
   // server text and the bypass list, and tells running programs. False when the
   // settings could not be applied.
-  bool Set(const std::string& host, std::uint16_t port);
+  bool Set(const std::string& host, std::uint16_t port, std::optional<std::uint16_t> http_port = std::nullopt);
   // Gives back what the user had, only when this keeper set the proxy and the live
   // server text is still ours (another program's change since then stays). True when
   // there was nothing to do or the settings went back; a failure keeps the saved values

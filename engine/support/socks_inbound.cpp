@@ -33,6 +33,7 @@ struct InboundFields {
   std::string_view tag;
   std::string_view protocol;
   std::optional<json::Span> port;
+  std::optional<std::string_view> listen;  // absent: every address, loopback among them
 };
 
 // Last occurrence of each, as Xray's decoder keeps it.
@@ -47,9 +48,19 @@ InboundFields ReadInbound(std::string_view config, size_t open) {
       fields.protocol = json::StringContent(config, member.value).value_or(std::string_view());
     } else if (json::KeyIs(config, member, "port")) {
       fields.port = json::PortDigits(config, member.value);
+    } else if (json::KeyIs(config, member, "listen")) {
+      fields.listen = json::StringContent(config, member.value).value_or(std::string_view("?"));
     }
   }
   return fields;
+}
+
+bool ReachableAtLocalhost(const std::optional<std::string_view>& listen) {
+  if (!listen) return true;
+  for (const char* address : {"127.0.0.1", "localhost", "0.0.0.0", "::1", "::", "[::1]", "[::]"}) {
+    if (*listen == address) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -82,6 +93,17 @@ SocksInboundSearch FindSocksInbound(std::string_view config, SocksInboundRule ru
     search.inbound = any;
   }
   return search;
+}
+
+std::optional<std::string> FindLocalHttpInboundPort(std::string_view config) {
+  std::optional<std::string> port;
+  ForEachInboundObject(config, [&](size_t open) {
+    const InboundFields inbound = ReadInbound(config, open);
+    if (!inbound.port || inbound.protocol != "http" || !ReachableAtLocalhost(inbound.listen)) return true;
+    port = std::string(inbound.port->In(config));
+    return false;
+  });
+  return port;
 }
 
 void ForEachInboundPort(std::string_view config, const std::function<void(json::Span)>& visit) {

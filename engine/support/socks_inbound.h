@@ -36,6 +36,11 @@ struct SocksInboundSearch {
 
 SocksInboundSearch FindSocksInbound(std::string_view config, SocksInboundRule rule);
 
+// The port digits of the first inbound of protocol "http" that programs on this machine
+// reach at localhost ("listen" absent, a loopback or an any address); nothing when
+// there is none.
+std::optional<std::string> FindLocalHttpInboundPort(std::string_view config);
+
 // Calls `visit` with the digits of each inbound object's "port" members, in text order.
 void ForEachInboundPort(std::string_view config, const std::function<void(json::Span)>& visit);
 

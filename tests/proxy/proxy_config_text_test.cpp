@@ -81,6 +81,31 @@ TEST(ParseLeadingInt32, BehavesLikeStoiWithoutThrowing) {
   for (const auto& c : cases) EXPECT_EQ(ParseLeadingInt32(c.text), c.value) << c.text;
 }
 
+TEST(LocalHttpPortFromConfig, AnHttpInboundProgramsHereReach) {
+  const struct {
+    const char* name;
+    std::string config;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"on loopback", R"({"inbounds": [{"protocol": "socks", "port": 10808},
+                         {"protocol": "http", "listen": "127.0.0.1", "port": 10809}]})", 10809},
+      {"no listen: every address", R"({"inbounds": [{"protocol": "http", "port": "10810"}]})", 10810},
+      {"any address", R"({"inbounds": [{"port": 10811, "listen": "0.0.0.0", "protocol": "http"}]})", 10811},
+      {"the first of two", R"({"inbounds": [{"protocol": "http", "port": 1}, {"protocol": "http", "port": 2}]})", 1},
+      {"only on the LAN address", R"({"inbounds": [{"protocol": "http", "listen": "192.168.1.23", "port": 80}]})",
+       std::nullopt},
+      {"on a Unix socket", R"({"inbounds": [{"protocol": "http", "listen": "/run/x.sock"}]})", std::nullopt},
+      {"socks and mixed only", R"({"inbounds": [{"protocol": "socks", "port": 1}, {"protocol": "mixed", "port": 2}]})",
+       std::nullopt},
+      {"an outbound of protocol http", R"({"outbounds": [{"protocol": "http", "port": 3128}]})", std::nullopt},
+      {"port 0", R"({"inbounds": [{"protocol": "http", "port": 0}]})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(varnel::LocalHttpPortFromConfig(c.config), c.port);
+  }
+}
+
 TEST(SocksPortFromConfig, Cases) {
   const struct {
     const char* name;

@@ -204,6 +204,20 @@ TEST_F(ProxyServiceTest, XrayEndingTheRunGivesTheProxyBackAndTellsTheManagerOnce
   EXPECT_TRUE(ConfigFiles().empty());
 }
 
+TEST_F(ProxyServiceTest, AConfigurationWithAnHttpInboundOnLoopbackGivesBrowsersThatForHttpAndHttps) {
+  varnel::ProxyService proxy(machine_.os);
+  ASSERT_TRUE(proxy.Start(R"({
+  "inbounds": [{"tag": "socks-in", "protocol": "socks", "listen": "127.0.0.1", "port": 10808},
+               {"tag": "http-in", "protocol": "http", "listen": "127.0.0.1", "port": 10809}],
+  "outbounds": [{"tag": "proxy", "protocol": "vless"}]
+})"));
+  EXPECT_TRUE(WaitFor([&] {
+    return machine_.system_proxy.Get().server == "http=localhost:10809;https=localhost:10809;socks=localhost:10808";
+  })) << machine_.system_proxy.Get().server;
+  proxy.Stop();
+  EXPECT_TRUE(UsersSettingsBack());
+}
+
 TEST_F(ProxyServiceTest, TheNextStartClearsWhatARunXrayEndedLeft) {
   varnel::ProxyService proxy(machine_.os);
   ASSERT_TRUE(proxy.Start(kConfig));

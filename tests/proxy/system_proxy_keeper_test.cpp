@@ -79,6 +79,16 @@ TEST_F(SystemProxyKeeperTest, SetPointsAtXrayAndRestoreGivesTheUsersSettingsBack
   }
 }
 
+TEST_F(SystemProxyKeeperTest, WithAnHttpPortBrowsersGetItForHttpAndHttpsAndSocksForTheRest) {
+  const ProxySettings user = kUserSettings[2];
+  machine_.system_proxy.Set(user);
+  varnel::SystemProxyKeeper keeper(machine_.os);
+  ASSERT_TRUE(keeper.Set("localhost", 10808, 10809));
+  EXPECT_EQ(machine_.system_proxy.Get().server, "http=localhost:10809;https=localhost:10809;socks=localhost:10808");
+  EXPECT_TRUE(keeper.Restore());
+  EXPECT_TRUE(Same(machine_.system_proxy.Get(), user)) << Describe(machine_.system_proxy.Get());
+}
+
 TEST_F(SystemProxyKeeperTest, AutomaticDetectionComesBackWhateverTheFlagsQueryShows) {
   const ProxySettings user{kProxyDirect | kProxyAutoDetect, "", "", ""};
   const struct {
