@@ -45,6 +45,9 @@ struct LaunchRequest {
   bool capture_output = false;          // pipe standard output and standard error to us
   // Variables the child gets on top of ours (name, UTF-8 value); ours stay unchanged.
   std::vector<std::pair<std::string, std::string>> environment;
+  // The child ends when its Process object goes, and with our process however that
+  // ends (a kill-on-close job only the Process object holds).
+  bool ends_with_us = false;
 };
 
 struct Launch {

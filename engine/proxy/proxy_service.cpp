@@ -295,6 +295,8 @@ int ProxyService::MeasureServerDelay(const std::string& config, const std::strin
     request.command_line = XrayConfigCommandLine(xray_path_, file);
     request.working_directory = xray_path_.parent_path();
     request.environment.emplace_back("XRAY_LOCATION_ASSET", PathUtf8(xray_path_.parent_path()));
+    // It must not outlive an application that dies mid-probe, holding its port.
+    request.ends_with_us = true;
     xray = os_.processes->Start(request).process;
     if (!xray) {
       os_.state_files->Remove(file);

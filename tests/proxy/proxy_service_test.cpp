@@ -5,9 +5,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "engine/proxy/xray_stats.h"
 #include "engine/tunnel/connection_manager.h"
+#include "tests/sim/killable_os.h"
 #include "tests/sim/sim_clock.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/sim/temp_dir.h"
@@ -216,6 +218,22 @@ TEST_F(ProxyServiceTest, AConfigurationWithAnHttpInboundOnLoopbackGivesBrowsersT
   })) << machine_.system_proxy.Get().server;
   proxy.Stop();
   EXPECT_TRUE(UsersSettingsBack());
+}
+
+TEST_F(ProxyServiceTest, AServerProbesXrayDoesNotOutliveAnApplicationKilledMidProbe) {
+  varnel::sim::KillableOs doomed(machine_, 4242);
+  varnel::ProxyService proxy(doomed.os());
+  std::atomic<std::uint32_t> probe_xray{0};
+  machine_.processes.SetLaunchObserver(
+      [&](const varnel::os::LaunchRequest&, std::uint32_t id) { probe_xray.store(id); });
+  std::thread probe([&] { proxy.MeasureServerDelay(kConfig, "http://probe.example/gen_204"); });
+  ASSERT_TRUE(WaitFor([&] { return probe_xray.load() != 0; }));
+  doomed.Kill();
+  const std::optional<varnel::sim::SimProcessState> xray = machine_.processes.FindProcess(probe_xray.load());
+  ASSERT_TRUE(xray.has_value());
+  EXPECT_FALSE(xray->alive) << "still holding its port";
+  probe.join();
+  machine_.processes.SetLaunchObserver(nullptr);
 }
 
 TEST_F(ProxyServiceTest, TheNextStartClearsWhatARunXrayEndedLeft) {

@@ -388,7 +388,12 @@ void KillableOs::Kill() {
     slot->inner.reset();
   }
   for (void* adapter : adapters) gate_->machine.wintun.CloseAdapter(adapter);
-  for (std::uint32_t id : children) gate_->machine.processes.ClosePipes(id);
+  for (std::uint32_t id : children) {
+    gate_->machine.processes.ClosePipes(id);
+    // Its kill-on-close jobs close with it, and their children end.
+    const std::optional<SimProcessState> child = gate_->machine.processes.FindProcess(id);
+    if (child && child->alive && child->ends_with_launcher) gate_->machine.processes.EndProcess(id, 1);
+  }
   // What the process held of the library is gone with it.
   WintunHolder::Instance().Forget(&wrappers_->wintun);
 }

@@ -94,6 +94,7 @@ struct SimProcessState {
   bool pipes_closed = false;  // the reader is gone (its process was killed)
   std::optional<std::uint32_t> exit_code;
   std::uint64_t creation_time = 0;  // 0: the table's next tick when it is added
+  bool ends_with_launcher = false;  // in a kill-on-close job its launcher's Process holds
   std::string stdout_data;
   std::string stderr_data;
 };

@@ -39,7 +39,16 @@ using Table = SimProcessLauncher::Table;
 
 class SimProcess : public os::Process {
  public:
-  SimProcess(std::shared_ptr<Table> table, std::uint32_t id) : table_(std::move(table)), id_(id) {}
+  // `holds_job`: the object Start handed out, whose end closes the child's kill-on-close
+  // job (an opened one never does).
+  SimProcess(std::shared_ptr<Table> table, std::uint32_t id, bool holds_job = false)
+      : table_(std::move(table)), id_(id), holds_job_(holds_job) {}
+  ~SimProcess() override {
+    if (!holds_job_) return;
+    std::lock_guard<std::mutex> lock(table_->mutex);
+    SimProcessState* p = table_->Find(id_);
+    if (p != nullptr && p->ends_with_launcher) table_->End(id_, 1);
+  }
   std::uint32_t Id() const override { return id_; }
   bool IsAlive() override {
     std::lock_guard<std::mutex> lock(table_->mutex);
@@ -77,6 +86,7 @@ class SimProcess : public os::Process {
  private:
   std::shared_ptr<Table> table_;
   std::uint32_t id_;
+  bool holds_job_;
 };
 
 // Hands out the process's buffered output, then blocks until more arrives or it ends.
@@ -221,6 +231,7 @@ os::Launch SimProcessLauncher::Start(const os::LaunchRequest& request) {
   state.command_line = request.command_line;
   state.working_directory = request.working_directory;
   state.capture_output = request.capture_output;
+  state.ends_with_launcher = request.ends_with_us;
   state.stdout_data = plan.stdout_data;
   state.stderr_data = plan.stderr_data;
   if (plan.exits_with) {
@@ -238,7 +249,7 @@ os::Launch SimProcessLauncher::Start(const os::LaunchRequest& request) {
     observer = table_->launch_observer;
   }
   if (observer) observer(request, id);
-  launch.process = std::make_unique<SimProcess>(table_, id);
+  launch.process = std::make_unique<SimProcess>(table_, id, true);
   if (request.capture_output) {
     launch.stdout_pipe_failed = plan.stdout_pipe_fails;
     launch.stderr_pipe_failed = plan.stderr_pipe_fails;

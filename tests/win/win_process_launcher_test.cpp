@@ -39,13 +39,26 @@ std::string ReadUntil(varnel::os::OutputPipe& pipe, const std::string& needle) {
 }
 
 // The stand-in Xray running on a configuration in `dir`, both streams piped.
-varnel::os::Launch StartPipedXray(const WinTempDir& dir) {
+varnel::os::Launch StartPipedXray(const WinTempDir& dir, bool ends_with_us = false) {
   std::ofstream(dir.path() / "run.json") << "{\"log\": {}}";
   LaunchRequest request;
   request.command_line = XrayCommand("-config \"" + (dir.path() / "run.json").string() + "\"");
   request.working_directory = dir.path();
   request.capture_output = true;
+  request.ends_with_us = ends_with_us;
   return Launcher().Start(request);
+}
+
+TEST(WinProcessLauncher, AChildThatEndsWithUsGoesWithItsProcessObject) {
+  WinTempDir dir;
+  varnel::os::Launch launch = StartPipedXray(dir, true);
+  ASSERT_TRUE(launch.process) << launch.error;
+  EXPECT_NE(ReadUntil(*launch.stdout_pipe, "started").find("started"), std::string::npos) << "it runs";
+  HANDLE watcher = OpenProcess(SYNCHRONIZE, FALSE, launch.process->Id());
+  ASSERT_NE(watcher, nullptr) << GetLastError();
+  launch.process.reset();  // its kill-on-close job closes, as at our own end
+  EXPECT_EQ(WaitForSingleObject(watcher, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(watcher);
 }
 
 TEST(WinProcessLauncher, RunningChildWithPipesCanBeFoundAndEnded) {

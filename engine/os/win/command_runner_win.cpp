@@ -12,20 +12,6 @@ namespace {
 // ipconfig answers in well under a second; one that takes this long is stuck.
 constexpr std::uint32_t kCommandOutputLimitMs = 10000;
 
-// A job that ends every process in it when the last handle closes, so that a tool
-// started by cmd.exe (netsh, route) cannot outlive a time-out and land its change later.
-UniqueHandle CreateKillOnCloseJob() {
-  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job.valid()) return UniqueHandle();
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
-                               sizeof limits)) {
-    return UniqueHandle();
-  }
-  return job;
-}
-
 }  // namespace
 
 HiddenRunResult WinCommandRunner::RunHidden(const std::string& command_line, std::uint32_t timeout_ms) {
@@ -43,6 +29,8 @@ HiddenRunResult WinCommandRunner::RunHidden(const std::string& command_line, std
   startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION info{};
 
+  // A tool started by cmd.exe (netsh, route) cannot outlive a time-out and land its
+  // change later.
   UniqueHandle job = CreateKillOnCloseJob();
   // Suspended so that the interpreter is inside the job before it can start anything.
   const DWORD flags = CREATE_NO_WINDOW | (job.valid() ? CREATE_SUSPENDED : 0);

@@ -158,6 +158,9 @@ Launch WinProcessLauncher::Start(const LaunchRequest& request) {
     inherit.Add(startup.hStdInput);
   }
   const DWORD extended = inherit.Attach(&extended_startup) ? EXTENDED_STARTUPINFO_PRESENT : 0;
+  UniqueHandle job = request.ends_with_us ? CreateKillOnCloseJob() : UniqueHandle();
+  // Suspended until it is in the job, so nothing it starts escapes it.
+  const DWORD suspended = job.valid() ? CREATE_SUSPENDED : 0;
   // UTF-16 throughout: a program folder or a file name in any language stays intact.
   std::vector<wchar_t> buffer;
   if (!WideCommandLine(request.command_line, &buffer)) {
@@ -168,14 +171,18 @@ Launch WinProcessLauncher::Start(const LaunchRequest& request) {
   const std::vector<wchar_t> environment = EnvironmentWith(request.environment);
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, request.capture_output ? TRUE : FALSE,
-                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | extended,
+                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | extended | suspended,
                       environment.empty() ? nullptr : const_cast<wchar_t*>(environment.data()),
                       dir.empty() ? nullptr : dir.c_str(), &startup, &info)) {
     launch.error = GetLastError();
     return launch;  // the pipe ends close with `out` and `err`
   }
+  if (job.valid()) {
+    if (!AssignProcessToJobObject(job.get(), info.hProcess)) job.reset();
+    ResumeThread(info.hThread);
+  }
   launch.process = std::make_unique<WinProcess>(UniqueHandle(info.hProcess), UniqueHandle(info.hThread),
-                                                info.dwProcessId);
+                                                info.dwProcessId, std::move(job));
   if (out.read_end.valid()) launch.stdout_pipe = std::make_unique<WinOutputPipe>(std::move(out.read_end));
   if (err.read_end.valid()) launch.stderr_pipe = std::make_unique<WinOutputPipe>(std::move(err.read_end));
   return launch;  // our copies of the write ends close here, so the pipes end with the child
@@ -213,7 +220,8 @@ std::uint32_t WinProcessLauncher::CurrentProcessId() { return GetCurrentProcessI
 std::uint64_t WinProcessLauncher::CurrentProcessCreationTime() { return CreationTimeOf(GetCurrentProcess()); }
 
 std::unique_ptr<Process> WinProcessLauncher::Open(std::uint32_t id) {
-  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id));
+  // SYNCHRONIZE: a caller may wait for the end it asked for.
+  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
   if (!process.valid()) return nullptr;
   return std::make_unique<WinProcess>(std::move(process), UniqueHandle(), id);
 }

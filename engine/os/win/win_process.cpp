@@ -31,6 +31,17 @@ std::vector<wchar_t> Utf8ToWideBuffer(const std::string& text) {
   return out;
 }
 
+UniqueHandle CreateKillOnCloseJob() {
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return UniqueHandle();
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return UniqueHandle();
+  }
+  return job;
+}
+
 bool WinProcess::IsAlive() {
   if (!process_.valid()) return false;
   DWORD code = 0;

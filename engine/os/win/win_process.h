@@ -10,10 +10,16 @@
 
 namespace varnel::os::win {
 
+// A job that ends every process in it when its last handle closes; empty when the
+// system refuses one.
+UniqueHandle CreateKillOnCloseJob();
+
 class WinProcess : public Process {
  public:
-  WinProcess(UniqueHandle process, UniqueHandle thread, std::uint32_t id)
-      : process_(std::move(process)), thread_(std::move(thread)), id_(id) {}
+  // `job`, when given, is the kill-on-close job the process runs in: it ends with this
+  // object, or with our process.
+  WinProcess(UniqueHandle process, UniqueHandle thread, std::uint32_t id, UniqueHandle job = UniqueHandle())
+      : process_(std::move(process)), thread_(std::move(thread)), id_(id), job_(std::move(job)) {}
   std::uint32_t Id() const override { return id_; }
   bool IsAlive() override;
   void Terminate(std::uint32_t exit_code) override;
@@ -25,6 +31,7 @@ class WinProcess : public Process {
   UniqueHandle process_;
   UniqueHandle thread_;
   std::uint32_t id_;
+  UniqueHandle job_;  // last, so it closes after the process handle
 };
 
 class WinOutputPipe : public OutputPipe {
