@@ -66,13 +66,8 @@ bool UnhexField(const std::string& text, std::vector<std::uint8_t>* bytes) {
 }
 
 bool DecimalField(const std::string& text, std::uint32_t* value) {
-  if (text.empty() || text.size() > 10) return false;
   std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (n > 0xffffffffu) return false;
+  if (text.size() > 10 || !DecimalField(text, &n) || n > 0xffffffffu) return false;
   *value = static_cast<std::uint32_t>(n);
   return true;
 }

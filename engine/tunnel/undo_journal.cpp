@@ -1,8 +1,7 @@
 #include "engine/tunnel/undo_journal.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
+#include <ctime>
 #include <system_error>
 
 #include "engine/support/process_owner.h"
@@ -21,24 +20,15 @@ void EraseIf(std::vector<T>& items, Match match) {
 
 // "20261215T181500Z": when a journal was put aside, in UTC.
 std::string UtcStamp() {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-  long long days = seconds / 86400;
-  const long long rest = seconds % 86400;
-  // Days to a civil date (proleptic Gregorian), as std::chrono does from C++20 on.
-  days += 719468;
-  const long long era = days / 146097;
-  const long long doe = days - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  const long long day = doy - (153 * mp + 2) / 5 + 1;
-  const long long month = mp < 10 ? mp + 3 : mp - 9;
-  const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04lld%02lld%02lldT%02lld%02lld%02lldZ", year, month, day, rest / 3600,
-                rest / 60 % 60, rest % 60);
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &now);
+#else
+  gmtime_r(&now, &utc);
+#endif
+  char text[32] = {};
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
   return text;
 }
 

@@ -169,8 +169,7 @@ bool ParseUndoRecord(const std::string& text, UndoRecord* record, std::string* e
       ok = ParseRoute(f, &displaced);
       if (ok) record->displaced_routes.push_back(displaced);
     } else if (f[0] == "firewall") {
-      ok = true;
-      record->firewall_rule = ok;
+      record->firewall_rule = true;
     }
     if (!ok) {
       *error = "line " + std::to_string(n + 1) + " (" + f[0] + ") is malformed";

@@ -68,8 +68,8 @@ bool WinCommandRunner::ReadCommandOutput(const std::string& command_line, std::s
   const UINT length = GetSystemDirectoryW(system_dir, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return false;
   const std::string program_dir = WideToUtf8(system_dir, length);
-  const bool bare = command_line.find_first_of("\\/:\"") == std::string::npos ||
-                    command_line.find_first_of("\\/:\"") > command_line.find(' ');
+  const std::string program = command_line.substr(0, command_line.find(' '));
+  const bool bare = program.find_first_of("\\/:\"") == std::string::npos;
   WinProcessLauncher launcher;
   CapturedRun run =
       launcher.RunCaptured(bare ? program_dir + "\\" + command_line : command_line, kCommandOutputLimitMs);

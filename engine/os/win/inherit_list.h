@@ -18,7 +18,6 @@ class InheritList {
     if (!GetHandleInformation(handle, &flags) || (flags & HANDLE_FLAG_INHERIT) == 0) return;
     if (std::find(handles_.begin(), handles_.end(), handle) == handles_.end()) handles_.push_back(handle);
   }
-  bool empty() const { return handles_.empty(); }
 
   // Fills `startup` (whose StartupInfo is set) with the list; false when the system
   // cannot make one, and the caller falls back to plain inheritance.
