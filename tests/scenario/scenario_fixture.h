@@ -75,7 +75,6 @@ inline nlohmann::json HomeScenario() {
   scenario["machine"] = HomeMachine();
   scenario["config"] = HomeConfig();
   scenario["run_ms"] = 120000;  // a settled run ends early
-  scenario["time_scale"] = 100;
   scenario["faults"] = nlohmann::json::array();
   return scenario;
 }

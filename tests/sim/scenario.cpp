@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -17,7 +18,7 @@
 #include "tests/sim/scenario_children.h"
 #include "tests/sim/scenario_machine.h"
 #include "tests/sim/scenario_residue.h"
-#include "tests/sim/sim_clock.h"
+#include "tests/sim/virtual_clock.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/sim/temp_dir.h"
 
@@ -45,10 +46,11 @@ std::mutex g_manager_mutex;
 struct LogTap {
   std::mutex& mutex = g_tap_mutex;
   std::vector<std::string> lines;
-  ScaledClock* clock = nullptr;
+  SimClock* clock = nullptr;
   std::uint64_t origin = 0;
   std::optional<std::uint64_t> connected_at;
   std::optional<std::uint64_t> settled_at;
+  std::condition_variable changed;  // the connect settled, or the session ended
   bool muted = false;  // a killed process writes nothing
 };
 LogTap* g_tap = nullptr;
@@ -61,7 +63,10 @@ void TapLog(const std::string& message) {
   g_tap->lines.push_back(message);
   const std::uint64_t now = g_tap->clock->NowMs() - g_tap->origin;
   if (message == kReadyLine && !g_tap->connected_at) g_tap->connected_at = now;
-  if (message.rfind(kSettledPrefix, 0) == 0 && !g_tap->settled_at) g_tap->settled_at = now;
+  if (message.rfind(kSettledPrefix, 0) == 0 && !g_tap->settled_at) {
+    g_tap->settled_at = now;
+    g_tap->changed.notify_all();
+  }
 }
 
 std::string ReadConfig(const json& scenario, const std::string& base_dir) {
@@ -88,12 +93,19 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   ScenarioReport report;
   const std::string config = ReadConfig(scenario, base_dir);
   const std::uint64_t run_ms = scenario.value("run_ms", 10000u);
-  ScaledClock clock(scenario.value("time_scale", 50u));
+  // Before the machine: the clock outlives every thread the session leaves behind.
+  // Virtual unless the scenario asks for real time (to measure the engine's own work).
+  std::unique_ptr<SimClock> clock_owner;
+  if (scenario.contains("time_scale")) {
+    clock_owner = std::make_unique<ScaledClock>(scenario["time_scale"].get<std::uint32_t>());
+  } else {
+    clock_owner = std::make_unique<VirtualClock>();
+  }
+  SimClock& clock = *clock_owner;
 
   TempDir dir;
   SimMachine machine;
-  machine.os.clock = &clock;
-  machine.network.SetClock(&clock);
+  machine.UseClock(&clock);
   machine.paths.exe_dir = dir.path() / "app";
   machine.paths.cwd = dir.path() / "cwd";
   machine.paths.temp = dir.path() / "temp";
@@ -214,6 +226,7 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
     {
       std::lock_guard<std::mutex> tap_lock(tap.mutex);
       tap.muted = true;
+      tap.changed.notify_all();
     }
     doomed->Kill();
   };
@@ -223,6 +236,8 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
     std::int64_t unset = -1;
     exit_callback_at.compare_exchange_strong(unset, since_start());
     exit_callbacks.fetch_add(1);
+    std::lock_guard<std::mutex> tap_lock(tap.mutex);
+    tap.changed.notify_all();
   });
   machine.network.SetChangeHook([&] {
     if (stop_requested_at.load() < 0 || tunnel_gone_at.load() >= 0) return;
@@ -272,7 +287,7 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
       } else if (result == "stop") {
         request_stop();
         // The request lands while this command runs.
-        for (int i = 0; i < 2000 && engine->IsActive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 2000 && engine->IsActive(); ++i) clock.SleepMs(1);
       } else {
         ChildKind kind = ChildKind::kXray;
         if (ChildKindFromName(result.substr(0, result.find('_')), &kind)) {
@@ -287,14 +302,11 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   std::atomic<int> pending_timers{0};
   // The moment the connect completed, waited for; absent when the session ended first.
   auto wait_for_connect = [&]() -> std::optional<std::uint64_t> {
-    while (!run_over.load() && exit_callbacks.load() == 0 && !crashed.load()) {
-      {
-        std::lock_guard<std::mutex> tap_lock(tap.mutex);
-        if (tap.settled_at) return tap.settled_at;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return std::nullopt;
+    std::unique_lock<std::mutex> tap_lock(tap.mutex);
+    tap.changed.wait(tap_lock, [&] {
+      return tap.settled_at || run_over.load() || exit_callbacks.load() != 0 || crashed.load();
+    });
+    return tap.settled_at;
   };
   // Runs `action` `ms` of engine time after the start request, or after the completed
   // connect (so a slow build still meets a live tunnel); never when no connect completes.
@@ -354,12 +366,16 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
     // too, however slowly this machine runs it.
     const bool settled = crashed.load() || !engine->IsStopping();
     if (ended && settled && pending_timers.load() == 0 && pending_stops.load() == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    clock.SleepMs(50);
   }
   report.active = engine->IsActive();
   report.connected_flag = engine->IsConnected();
   report.stopping = engine->IsStopping();
   run_over.store(true);
+  {
+    std::lock_guard<std::mutex> tap_lock(tap.mutex);
+    tap.changed.notify_all();
+  }
   // Timers and stop requests first; then the DNS restores a stop started, whose
   // commands may still meet a fault (a stop request among them).
   auto join_all = [&] {

@@ -1,15 +1,35 @@
 #pragma once
-// Engine time that runs `scale` times faster than real time, so a connect's fixed
-// waits (2.6 s) pass in tens of milliseconds while threads still really interleave.
+// Engine time on the simulated machine. The machine's own waits (a child's exit, a
+// command that runs into its time limit) go through it too, so every wait in a
+// simulated session is on one clock.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "engine/os/clock.h"
 
 namespace varnel::sim {
 
-class ScaledClock : public os::Clock {
+class SimClock : public os::Clock {
+ public:
+  // Waits on `cv` (whose mutex `lock` holds) until `done()` or `ms` of this clock have
+  // passed. Returns done().
+  virtual bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::uint32_t ms,
+                       const std::function<bool()>& done) = 0;
+  // Waits until this clock reads `ms` (at once when it has).
+  void SleepUntil(std::uint64_t ms) {
+    const std::uint64_t now = NowMs();
+    if (ms > now) SleepMs(static_cast<std::uint32_t>(ms - now));
+  }
+};
+
+// Real time multiplied by `scale`: quick, but a busy host stretches every step the
+// engine takes against its fixed waits. For interactive hosts; sessions whose report
+// must not depend on the host run on the virtual clock.
+class ScaledClock : public SimClock {
  public:
   explicit ScaledClock(std::uint32_t scale = 1) : scale_(scale == 0 ? 1 : scale) {}
   std::uint64_t NowMs() override {
@@ -17,17 +37,17 @@ class ScaledClock : public os::Clock {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(real).count()) *
            scale_ / 1000;
   }
-  void SleepMs(std::uint32_t ms) override {
-    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::uint64_t>(ms) * 1000 / scale_));
-  }
-  // Real time until engine time `ms` (0 when it has passed).
-  void SleepUntil(std::uint64_t ms) {
-    const std::uint64_t now = NowMs();
-    if (ms > now) SleepMs(static_cast<std::uint32_t>(ms - now));
+  void SleepMs(std::uint32_t ms) override { std::this_thread::sleep_for(Real(ms)); }
+  bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::uint32_t ms,
+               const std::function<bool()>& done) override {
+    return cv.wait_for(lock, Real(ms), done);
   }
   std::uint32_t scale() const { return scale_; }
 
  private:
+  std::chrono::microseconds Real(std::uint32_t ms) const {
+    return std::chrono::microseconds(static_cast<std::uint64_t>(ms) * 1000 / scale_);
+  }
   const std::uint32_t scale_;
   const std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
 };

@@ -12,6 +12,7 @@
 #include "engine/os/posix/state_files_posix.h"
 #include "engine/os/posix/tcp_stream_posix.h"
 #include "engine/os/system_os.h"
+#include "tests/sim/sim_clock.h"
 #include "tests/sim/sim_dns_cache.h"
 #include "tests/sim/sim_filters.h"
 #include "tests/sim/sim_network.h"
@@ -122,6 +123,8 @@ class SimProcessLauncher : public os::ProcessLauncher {
   // Told of every process Start created, with its id.
   using LaunchObserver = std::function<void(const os::LaunchRequest& request, std::uint32_t id)>;
   void SetLaunchObserver(LaunchObserver observer);
+  // Waits for a process's end time out on `clock` (real time while null).
+  void SetClock(SimClock* clock);
   std::vector<std::string> Commands();  // RunCaptured and Start lines, in order
 
   // The process table. A state with an id takes that id (a reused one, say); else
@@ -186,6 +189,12 @@ struct SimMachine {
             &state_files, &system_proxy, &tcp};
 
   SimMachine() { commands.SetNetwork(&network); }
+  // The engine's clock, and the one the machine's own timed waits run on.
+  void UseClock(SimClock* clock) {
+    os.clock = clock;
+    network.SetClock(clock);
+    processes.SetClock(clock);
+  }
   SimMachine(const SimMachine&) = delete;
   SimMachine& operator=(const SimMachine&) = delete;
 };

@@ -17,6 +17,7 @@ struct SimProcessLauncher::Table {
   Handler captured_handler;
   LaunchHandler launch_handler;
   SimProcessLauncher::LaunchObserver launch_observer;
+  SimClock* clock = nullptr;
 
   SimProcessState* Find(std::uint32_t id) {
     for (auto& p : processes) {
@@ -69,6 +70,7 @@ class SimProcess : public os::Process {
       table_->changed.wait(lock, ended);
       return true;
     }
+    if (table_->clock != nullptr) return table_->clock->WaitFor(lock, table_->changed, timeout_ms, ended);
     return table_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), ended);
   }
   std::optional<std::uint32_t> ExitCode() override {
@@ -148,6 +150,11 @@ void SimProcessLauncher::SetCapturedHandler(Handler handler) {
 void SimProcessLauncher::SetLaunchHandler(LaunchHandler handler) {
   std::lock_guard<std::mutex> lock(table_->mutex);
   table_->launch_handler = std::move(handler);
+}
+
+void SimProcessLauncher::SetClock(SimClock* clock) {
+  std::lock_guard<std::mutex> lock(table_->mutex);
+  table_->clock = clock;
 }
 
 void SimProcessLauncher::SetLaunchObserver(LaunchObserver observer) {
