@@ -246,6 +246,15 @@ TEST(ConnectScenario, AnAdapterRenamedDuringTheSessionGetsItsSettingsBackUnderIt
   }
 }
 
+TEST(ConnectScenario, ALinkThatDropsAndReturnsDuringTheSessionLeavesNothingBehind) {
+  json scenario = HomeScenario();
+  scenario["faults"].push_back({{"adapter_down", "Wi-Fi"}, {"after_connect_ms", 100}, {"up_after_connect_ms", 200}});
+  scenario["stop_after_connect_ms"] = 400;
+  const ScenarioReport report = RunScenario(scenario);
+  ASSERT_TRUE(report.connected);
+  ExpectEndedCleanly(report);
+}
+
 TEST(ConnectScenario, ALosingDefaultRouteIsRetriedExactlyOnceThenTheConnectEnds) {
   json scenario = HomeScenario();
   scenario["faults"].push_back({{"default_route", "loses"}});

@@ -338,6 +338,19 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
       renames.emplace_back(from, to);
     });
   }
+  // A link that drops (and comes back): the user's network, not the engine's doing.
+  for (const json& fault : scenario.value("faults", json::array())) {
+    if (!fault.contains("adapter_down")) continue;
+    const std::string name = fault["adapter_down"].get<std::string>();
+    const bool after_connect = fault.contains("after_connect_ms");
+    schedule(fault.value(after_connect ? "after_connect_ms" : "at_ms", std::uint64_t{0}), after_connect,
+             [&machine, name] { machine.network.SetAdapterUp(name, false); });
+    for (const char* key : {"up_at_ms", "up_after_connect_ms"}) {
+      if (!fault.contains(key)) continue;
+      schedule(fault[key].get<std::uint64_t>(), std::string(key) == "up_after_connect_ms",
+               [&machine, name] { machine.network.SetAdapterUp(name, true); });
+    }
+  }
   for (const TimedExit& exit : timed_exits) {
     schedule(exit.ms, exit.after_connect, [&end_child, child = exit.child] { end_child(child); });
   }

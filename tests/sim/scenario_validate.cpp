@@ -87,6 +87,19 @@ bool ValidateScenario(const json& scenario, std::string* error) {
       for (const char* key : {"at_ms", "after_connect_ms"}) {
         if (f.contains(key) && !IsUnsigned(f[key])) return fail(where + "." + key + " must be a number");
       }
+    } else if (f.contains("adapter_down")) {
+      if (!f["adapter_down"].is_string() || f["adapter_down"].get<std::string>().empty()) {
+        return fail(where + ".adapter_down must name the adapter");
+      }
+      if (f.contains("at_ms") == f.contains("after_connect_ms")) {
+        return fail(where + " needs exactly one of at_ms and after_connect_ms");
+      }
+      if (f.contains("up_at_ms") && f.contains("up_after_connect_ms")) {
+        return fail(where + " takes at most one of up_at_ms and up_after_connect_ms");
+      }
+      for (const char* key : {"at_ms", "after_connect_ms", "up_at_ms", "up_after_connect_ms"}) {
+        if (f.contains(key) && !IsUnsigned(f[key])) return fail(where + "." + key + " must be a number");
+      }
     } else if (!(f.value("adapter", "") == "never" || f.value("default_route", "") == "loses" ||
                  f.value("route_table", "") == "unreadable" || f.value("best_route", "") == "fails")) {
       return fail(where + " is not a known fault");

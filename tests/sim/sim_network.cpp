@@ -160,6 +160,29 @@ bool SimNetwork::RenameAdapter(const std::string& from, const std::string& to) {
   return true;
 }
 
+bool SimNetwork::SetAdapterUp(const std::string& name, bool up) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SimAdapter* adapter = FindAdapterByName(name);
+    if (adapter == nullptr) return false;
+    if (adapter->up == up) return true;
+    adapter->up = up;
+    const std::uint32_t index = adapter->index;
+    std::vector<os::RouteRow>& from = up ? parked_ : routes_;
+    std::vector<os::RouteRow>& to = up ? routes_ : parked_;
+    for (auto it = from.begin(); it != from.end();) {
+      if (it->if_index != index) {
+        ++it;
+        continue;
+      }
+      to.push_back(*it);
+      it = from.erase(it);
+    }
+  }
+  NotifyChange();
+  return true;
+}
+
 void SimNetwork::CreateTunnelAdapter() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (adapter_never_) return;
@@ -414,6 +437,7 @@ SimAdapter* SimNetwork::FindAdapterByIndex(std::uint32_t index) {
 
 std::uint32_t SimNetwork::InterfaceTowards(os::Ipv4 gateway) {
   for (const SimAdapter& a : adapters_) {
+    if (!a.up) continue;  // a link that is down reaches nothing
     for (const os::Ipv4Unicast& u : a.addresses) {
       const os::Ipv4 mask = u.prefix_length == 0 ? 0 : 0xffffffffu << (32 - u.prefix_length);
       if ((u.address & mask) == (gateway & mask)) return a.index;

@@ -84,6 +84,10 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   // The user renames an adapter: its GUID, LUID and index stay. False when there is
   // none of that name or the new name is taken.
   bool RenameAdapter(const std::string& from, const std::string& to);
+  // The adapter loses its link (or gets it back): while down, its routes are out of
+  // the table and nothing can be routed through it; they come back with the link.
+  // False when there is no adapter of that name.
+  bool SetAdapterUp(const std::string& name, bool up);
 
   // What tun2socks does on start: the "Varnel" adapter, unless it exists or must never appear.
   void CreateTunnelAdapter();
@@ -146,6 +150,7 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   std::vector<SimAdapter> adapters_;
   // Each row's metric1 is the route's own metric; the table adds the interface's.
   std::vector<os::RouteRow> routes_;
+  std::vector<os::RouteRow> parked_;  // the routes of adapters that are down
   std::uint32_t last_add_error_ = 0;
   std::vector<SimFirewallRule> firewall_;
   std::map<std::string, std::vector<std::string>> names_;

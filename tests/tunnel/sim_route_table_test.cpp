@@ -65,5 +65,24 @@ TEST(SimRouteTable, TheRouteToolsMetricIsTheRoutesOwn) {
   EXPECT_EQ(machine.network.Routes()[0].metric1, 26u);
 }
 
+TEST(SimRouteTable, AnAdapterThatLosesItsLinkTakesItsRoutesAlongAndBringsThemBack) {
+  sim::SimMachine machine;
+  machine.network.AddAdapter(Adapter("Ethernet", kEthernetIndex, {"192.168.1.10"}));
+  machine.network.AddRouteRow(DefaultRoute("192.168.1.1", kEthernetIndex, 35));
+  const auto route_add = [&] {
+    return machine.network.RunCommand("route ADD 8.8.8.8 MASK 255.255.255.255 192.168.1.1 METRIC 1", 1000).exit_code;
+  };
+  ASSERT_EQ(route_add(), 0u);
+
+  ASSERT_TRUE(machine.network.SetAdapterUp("Ethernet", false));
+  EXPECT_TRUE(machine.network.Routes().empty());
+  EXPECT_TRUE(machine.network.ReadIpv4Routes().rows.empty());
+  EXPECT_NE(route_add(), 0u) << "nothing is reached through a link that is down";
+
+  ASSERT_TRUE(machine.network.SetAdapterUp("Ethernet", true));
+  EXPECT_EQ(machine.network.Routes().size(), 2u) << "both routes are back with the link";
+  EXPECT_FALSE(machine.network.SetAdapterUp("Wi-Fi", false)) << "no such adapter";
+}
+
 }  // namespace
 }  // namespace varnel::test
