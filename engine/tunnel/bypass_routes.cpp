@@ -52,6 +52,20 @@ bool RoutedOutsideTunnel(const os::Os& system, os::Ipv4 destination, os::Ipv4 ma
   return false;
 }
 
+// The route tool keeps a persistent route as an empty value named
+// "dest,mask,gateway,metric" under this key.
+constexpr char kPersistentRoutesKey[] = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\PersistentRoutes";
+
+std::string PersistentRouteName(const os::RouteRow& row, std::uint32_t route_metric) {
+  return FormatIpv4(row.destination) + "," + FormatIpv4(row.mask) + "," + FormatIpv4(row.next_hop) + "," +
+         std::to_string(route_metric);
+}
+
+bool InPersistentStore(const os::Os& system, const os::RouteRow& row, std::uint32_t route_metric) {
+  return system.registry != nullptr &&
+         system.registry->ReadValue(kPersistentRoutesKey, PersistentRouteName(row, route_metric)).has_value();
+}
+
 }  // namespace
 
 void DeleteRouteRemembering(const os::Os& system, BypassState& state, const std::string& address) {
@@ -79,6 +93,7 @@ void DeleteRouteRemembering(const os::Os& system, BypassState& state, const std:
           displaced.route_metric = row.metric1 > interface->metric ? row.metric1 - interface->metric : 0;
         }
       }
+      displaced.persistent = InPersistentStore(system, row, displaced.route_metric);
       // On file before the delete: after a crash the next start puts it back.
       UndoJournal::Instance().RecordDisplacedRoute(system, displaced);
       state.displaced_routes.push_back(displaced);
@@ -100,6 +115,16 @@ void RestoreDisplacedRoutes(const os::Os& system, BypassState& state) {
   for (const DisplacedRoute& displaced : state.displaced_routes) {
     // Unreadable table: the system refuses a row it still has.
     if (in_table(before, displaced.row)) continue;
+    if (displaced.persistent) {
+      // Only the route tool writes both stores; its metric is the route's own.
+      const os::RouteRow& row = displaced.row;
+      RunRoute(system,
+               "route -p ADD " + FormatIpv4(row.destination) + " MASK " + FormatIpv4(row.mask) + " " +
+                   FormatIpv4(row.next_hop) + " METRIC " + std::to_string(displaced.route_metric) + " IF " +
+                   std::to_string(row.if_index),
+               true);
+      continue;
+    }
     // The row form takes route plus interface metric, and the interface may still
     // carry the session's metric: below it the system refuses the row.
     os::RouteRow row = displaced.row;
@@ -115,7 +140,8 @@ void RestoreDisplacedRoutes(const os::Os& system, BypassState& state) {
   // next start.
   const os::Ipv4Routes after = system.routes->ReadIpv4Routes();
   for (const DisplacedRoute& displaced : state.displaced_routes) {
-    if (in_table(after, displaced.row)) {
+    const bool stored = !displaced.persistent || InPersistentStore(system, displaced.row, displaced.route_metric);
+    if (in_table(after, displaced.row) && stored) {
       UndoJournal::Instance().ForgetDisplacedRoute(system, displaced.row);
     } else {
       TunnelLog("bypass: could not put back the route to " + FormatIpv4(displaced.row.destination) + " mask " +

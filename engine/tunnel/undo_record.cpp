@@ -93,7 +93,11 @@ bool ParseRoute(const std::vector<std::string>& f, DisplacedRoute* displaced) {
   }
   // An older journal has no own metric: the whole shown metric stands in for it.
   displaced->route_metric = row->metric1;
-  return f.size() < 16 || DecimalField(f[15], &displaced->route_metric);
+  if (f.size() >= 16 && !DecimalField(f[15], &displaced->route_metric)) return false;
+  std::uint32_t persistent = 0;
+  if (f.size() >= 17 && (!DecimalField(f[16], &persistent) || persistent > 1)) return false;
+  displaced->persistent = persistent == 1;
+  return true;
 }
 
 }  // namespace
@@ -124,7 +128,7 @@ std::string FormatUndoRecord(const UndoRecord& record) {
     std::string line = "displaced";
     for (std::uint32_t v : {row.destination, row.mask, row.policy, row.next_hop, row.if_index, row.type, row.protocol,
                             row.age, row.next_hop_as, row.metric1, row.metric2, row.metric3, row.metric4,
-                            row.metric5, displaced.route_metric}) {
+                            row.metric5, displaced.route_metric, displaced.persistent ? 1u : 0u}) {
       line += "\t" + std::to_string(v);
     }
     text += line + "\n";

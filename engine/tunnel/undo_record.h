@@ -32,6 +32,9 @@ inline bool SameRouteRow(const os::RouteRow& a, const os::RouteRow& b) {
 struct DisplacedRoute {
   os::RouteRow row;               // as the table showed it
   std::uint32_t route_metric = 0;  // row.metric1 less the interface's metric of that moment
+  // Also in the persistent store ("route -p"), which a route DELETE empties too and a
+  // reboot replays: it goes back there as well.
+  bool persistent = false;
 };
 
 struct UndoRecord {

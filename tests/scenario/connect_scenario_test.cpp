@@ -246,6 +246,23 @@ TEST(ConnectScenario, AnAdapterRenamedDuringTheSessionGetsItsSettingsBackUnderIt
   }
 }
 
+TEST(ConnectScenario, AUsersRouteTheConnectDisplacedComesBackAsItWasPersistentIfItWas) {
+  for (const bool persistent : {false, true}) {
+    for (const bool crash : {false, true}) {
+      SCOPED_TRACE(std::string(persistent ? "route -p" : "active only") + (crash ? ", after a crash" : ", by the stop"));
+      json scenario = HomeScenario();
+      scenario["machine"]["routes"].push_back({{"dest", "8.8.8.8"}, {"mask", "255.255.255.255"},
+                                               {"nexthop", "192.168.1.1"}, {"if", 12}, {"metric", 30},
+                                               {"persistent", persistent}});
+      scenario[crash ? "crash_after_connect_ms" : "stop_after_connect_ms"] = 300;
+      const ScenarioReport report = RunScenario(scenario);
+      ASSERT_TRUE(report.connected);
+      EXPECT_TRUE(Contains(report.commands, "route DELETE 8.8.8.8"));
+      EXPECT_TRUE(report.residue.empty()) << ::testing::PrintToString(report.residue);
+    }
+  }
+}
+
 TEST(ConnectScenario, ALinkThatDropsAndReturnsDuringTheSessionLeavesNothingBehind) {
   json scenario = HomeScenario();
   scenario["faults"].push_back({{"adapter_down", "Wi-Fi"}, {"after_connect_ms", 100}, {"up_after_connect_ms", 200}});

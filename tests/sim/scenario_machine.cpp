@@ -171,6 +171,9 @@ std::string CheckScenarioMachine(const json& machine) {
     }
     if (!r.contains("if") || !IsUnsigned(r["if"])) return Where("routes", i, "if") + " must be a number";
     if (r.contains("metric") && !IsUnsigned(r["metric"])) return Where("routes", i, "metric") + " must be a number";
+    if (r.contains("persistent") && !r["persistent"].is_boolean()) {
+      return Where("routes", i, "persistent") + " must be true or false";
+    }
   }
   const json names = machine.value("names", json::object());
   if (!names.is_object()) return "machine.names must be an object";
@@ -279,7 +282,11 @@ void BuildScenarioMachine(const json& machine, const std::string& app_dir, SimMa
     row.metric1 = r.value("metric", 0u);
     row.type = 4;
     row.protocol = 3;
-    target.network.AddRouteRow(row);
+    if (r.value("persistent", false)) {
+      target.network.AddPersistentRouteRow(row);
+    } else {
+      target.network.AddRouteRow(row);
+    }
   }
   std::map<std::string, std::vector<std::string>> names;
   const json name_table = machine.value("names", json::object());
@@ -382,9 +389,14 @@ json ScenarioMachineJson(SimMachine& machine) {
                                {"addresses", addresses}});
   }
   out["routes"] = json::array();
+  const std::vector<os::RouteRow> persistent = machine.network.PersistentRoutes();
   for (const os::RouteRow& r : machine.network.Routes()) {
-    out["routes"].push_back({{"dest", FormatIpv4(r.destination)}, {"mask", FormatIpv4(r.mask)},
-                             {"nexthop", FormatIpv4(r.next_hop)}, {"if", r.if_index}, {"metric", r.metric1}});
+    json route = {{"dest", FormatIpv4(r.destination)}, {"mask", FormatIpv4(r.mask)},
+                  {"nexthop", FormatIpv4(r.next_hop)}, {"if", r.if_index}, {"metric", r.metric1}};
+    for (const os::RouteRow& p : persistent) {
+      if (p.destination == r.destination && p.mask == r.mask && p.next_hop == r.next_hop) route["persistent"] = true;
+    }
+    out["routes"].push_back(route);
   }
   out["firewall"] = json::array();
   for (const SimFirewallRule& rule : machine.network.FirewallRules()) {

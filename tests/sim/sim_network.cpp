@@ -77,6 +77,35 @@ void SimNetwork::AddRouteRow(const os::RouteRow& row) {
   routes_.push_back(own);
 }
 
+void SimNetwork::AddPersistentRouteRow(const os::RouteRow& row) {
+  AddRouteRow(row);
+  std::lock_guard<std::mutex> lock(mutex_);
+  AddPersistentLocked(routes_.back());
+}
+
+void SimNetwork::AddPersistentLocked(const os::RouteRow& row) {
+  for (const os::RouteRow& kept : persistent_) {
+    if (kept.destination == row.destination && kept.mask == row.mask && kept.next_hop == row.next_hop) return;
+  }
+  persistent_.push_back(row);
+}
+
+std::vector<os::RouteRow> SimNetwork::PersistentRoutes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return persistent_;
+}
+
+bool SimNetwork::HasPersistentRouteValue(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const os::RouteRow& r : persistent_) {
+    if (name == FormatIpv4(r.destination) + "," + FormatIpv4(r.mask) + "," + FormatIpv4(r.next_hop) + "," +
+                    std::to_string(r.metric1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 os::RouteRow SimNetwork::Shown(os::RouteRow row) {
   if (const SimAdapter* a = FindAdapterByIndex(row.if_index)) row.metric1 += a->metric;
   return row;
@@ -248,6 +277,10 @@ std::vector<std::string> SimNetwork::StateLines() {
     lines.push_back("route " + FormatIpv4(r.destination) + "/" + std::to_string(PrefixLength(r.mask)) + " via " +
                     FormatIpv4(r.next_hop) + " if=" + std::to_string(r.if_index) +
                     " metric=" + std::to_string(r.metric1));
+  }
+  for (const os::RouteRow& r : persistent_) {
+    lines.push_back("persistent route " + FormatIpv4(r.destination) + "/" + std::to_string(PrefixLength(r.mask)) +
+                    " via " + FormatIpv4(r.next_hop) + " metric=" + std::to_string(r.metric1));
   }
   for (const SimFirewallRule& rule : firewall_) lines.push_back("firewall \"" + rule.name + "\"" + rule.rest);
   if (ipv6_default_) lines.push_back("ipv6 default route");

@@ -66,6 +66,8 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   // `row.metric1` as the table shows it: the route keeps what is above its interface's
   // metric of this moment.
   void AddRouteRow(const os::RouteRow& row);
+  // The same route in the persistent store as well, as `route -p ADD` leaves it.
+  void AddPersistentRouteRow(const os::RouteRow& row);
   void SetNames(std::map<std::string, std::vector<std::string>> names);
   void AddFirewallRule(SimFirewallRule rule);
   void SetIpv6DefaultRoute(bool present);
@@ -100,6 +102,7 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   // State, for reports and assertions.
   std::vector<SimAdapter> Adapters();
   std::vector<os::RouteRow> Routes();
+  std::vector<os::RouteRow> PersistentRoutes();  // own metrics
   std::vector<SimFirewallRule> FirewallRules();
   // One line per fact of the machine, sorted; equal lists mean equal machines.
   std::vector<std::string> StateLines();
@@ -107,6 +110,9 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   // Tcpip (or Tcpip6) interface key of `guid`, as Windows keeps it (empty when DHCP
   // supplies them); absent for an unknown adapter.
   std::optional<std::string> NameServerValue(const std::string& guid, bool ipv6);
+  // Whether the persistent store holds the route the route tool names
+  // "dest,mask,gateway,metric" under Tcpip's PersistentRoutes key.
+  bool HasPersistentRouteValue(const std::string& name);
 
   // The error of the last refused AddRoute (0xA0: a metric below the interface's).
   std::uint32_t last_add_error();
@@ -131,7 +137,8 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
     std::uint32_t exit_code = 0;
   };
   Outcome Interpret(const std::string& command);
-  Outcome RouteCommand(const std::vector<std::string>& words);
+  Outcome RouteCommand(std::vector<std::string> words);
+  void AddPersistentLocked(const os::RouteRow& row);
   Outcome NetshInterface(const std::string& command);
   Outcome NetshFirewall(const std::string& command);
   Outcome NetshDns(const std::string& command);
@@ -151,6 +158,7 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   // Each row's metric1 is the route's own metric; the table adds the interface's.
   std::vector<os::RouteRow> routes_;
   std::vector<os::RouteRow> parked_;  // the routes of adapters that are down
+  std::vector<os::RouteRow> persistent_;  // the persistent store (own metrics)
   std::uint32_t last_add_error_ = 0;
   std::vector<SimFirewallRule> firewall_;
   std::map<std::string, std::vector<std::string>> names_;

@@ -107,42 +107,50 @@ SimNetwork::Outcome SimNetwork::Interpret(const std::string& command) {
   return Outcome{false, 1};
 }
 
-SimNetwork::Outcome SimNetwork::RouteCommand(const std::vector<std::string>& words) {
-  // route DELETE <dest>: every route to that destination.
-  if (words.size() == 3 && words[1] == "DELETE") {
+SimNetwork::Outcome SimNetwork::RouteCommand(std::vector<std::string> words) {
+  // route -p ADD: the route goes in the persistent store too, which a reboot replays.
+  const bool persistent = words.size() > 1 && words[1] == "-p";
+  if (persistent) words.erase(words.begin() + 1);
+  auto in_persistent_store = [&](auto&& matches) {
+    persistent_.erase(std::remove_if(persistent_.begin(), persistent_.end(), matches), persistent_.end());
+  };
+  // route DELETE <dest>: every route to that destination, in both stores.
+  if (!persistent && words.size() == 3 && words[1] == "DELETE") {
     const std::optional<os::Ipv4> destination = ParseIpv4(words[2]);
     if (!destination) return Outcome{true, 1};
-    const size_t before = routes_.size();
-    routes_.erase(std::remove_if(routes_.begin(), routes_.end(),
-                                 [&](const os::RouteRow& r) { return r.destination == *destination; }),
-                  routes_.end());
-    return Outcome{true, routes_.size() == before ? 1u : 0u};
+    auto matches = [&](const os::RouteRow& r) { return r.destination == *destination; };
+    const size_t before = routes_.size() + persistent_.size();
+    routes_.erase(std::remove_if(routes_.begin(), routes_.end(), matches), routes_.end());
+    in_persistent_store(matches);
+    return Outcome{true, routes_.size() + persistent_.size() == before ? 1u : 0u};
   }
   // route DELETE <dest> MASK <mask> <gateway> [IF <index>]: only that route.
   const bool with_interface = words.size() == 8 && words[6] == "IF";
-  if ((words.size() == 6 || with_interface) && words[1] == "DELETE" && words[3] == "MASK") {
+  if (!persistent && (words.size() == 6 || with_interface) && words[1] == "DELETE" && words[3] == "MASK") {
     const std::optional<os::Ipv4> destination = ParseIpv4(words[2]);
     const std::optional<os::Ipv4> mask = ParseIpv4(words[4]);
     const std::optional<os::Ipv4> gateway = ParseIpv4(words[5]);
     if (!destination || !mask || !gateway) return Outcome{true, 1};
     const std::uint32_t index = with_interface ? static_cast<std::uint32_t>(std::stoul(words[7])) : 0;
-    const size_t before = routes_.size();
-    routes_.erase(std::remove_if(routes_.begin(), routes_.end(),
-                                 [&](const os::RouteRow& r) {
-                                   return r.destination == *destination && r.mask == *mask &&
-                                          r.next_hop == *gateway && (index == 0 || r.if_index == index);
-                                 }),
-                  routes_.end());
-    return Outcome{true, routes_.size() == before ? 1u : 0u};
+    auto matches = [&](const os::RouteRow& r) {
+      return r.destination == *destination && r.mask == *mask && r.next_hop == *gateway &&
+             (index == 0 || r.if_index == index);
+    };
+    const size_t before = routes_.size() + persistent_.size();
+    routes_.erase(std::remove_if(routes_.begin(), routes_.end(), matches), routes_.end());
+    in_persistent_store(matches);
+    return Outcome{true, routes_.size() + persistent_.size() == before ? 1u : 0u};
   }
-  // route ADD <dest> MASK <mask> <gateway> METRIC <n>
-  if (words.size() == 8 && words[1] == "ADD" && words[3] == "MASK" && words[6] == "METRIC") {
+  // route [-p] ADD <dest> MASK <mask> <gateway> METRIC <n> [IF <index>]
+  const bool add_with_interface = words.size() == 10 && words[8] == "IF";
+  if ((words.size() == 8 || add_with_interface) && words[1] == "ADD" && words[3] == "MASK" && words[6] == "METRIC") {
     const std::optional<os::Ipv4> destination = ParseIpv4(words[2]);
     const std::optional<os::Ipv4> mask = ParseIpv4(words[4]);
     const std::optional<os::Ipv4> gateway = ParseIpv4(words[5]);
     if (!destination || !mask || !gateway) return Outcome{true, 1};
     if ((*destination & ~*mask) != 0) return Outcome{true, 1};  // the tool refuses an unmasked network
     const std::uint32_t index = InterfaceTowards(*gateway);
+    if (add_with_interface && std::to_string(index) != words[9]) return Outcome{true, 1};
     SimAdapter* adapter = FindAdapterByIndex(index);
     if (adapter == nullptr) return Outcome{true, 1};
     os::RouteRow row;
@@ -153,7 +161,9 @@ SimNetwork::Outcome SimNetwork::RouteCommand(const std::vector<std::string>& wor
     row.type = 4;
     row.protocol = 3;
     row.metric1 = static_cast<std::uint32_t>(std::stoul(words[7]));  // its own; the table adds the interface's
-    return Outcome{true, InsertRoute(row) ? 0u : 1u};
+    if (!InsertRoute(row)) return Outcome{true, 1};
+    if (persistent) AddPersistentLocked(row);
+    return Outcome{true, 0};
   }
   return Outcome{false, 1};
 }

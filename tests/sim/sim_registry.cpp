@@ -12,6 +12,7 @@ std::string Lower(std::string text) {
   return text;
 }
 
+const char kPersistentRoutes[] = "system\\currentcontrolset\\services\\tcpip\\parameters\\persistentroutes";
 const char kTcpipInterfaces[] = "system\\currentcontrolset\\services\\tcpip\\parameters\\interfaces\\";
 const char kTcpip6Interfaces[] = "system\\currentcontrolset\\services\\tcpip6\\parameters\\interfaces\\";
 
@@ -99,6 +100,11 @@ std::optional<os::RegistryValue> SimRegistry::ReadValue(const std::string& key, 
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failing_) return std::nullopt;
+  }
+  // The route tool's persistent store: one empty text value per route.
+  if (network_ != nullptr && lower == Lower(kPersistentRoutes)) {
+    if (network_->HasPersistentRouteValue(name)) return os::StringValue("");
+    return std::nullopt;
   }
   if (network_ != nullptr && Lower(name) == "nameserver") {
     for (const auto& [prefix, ipv6] : {std::pair<const char*, bool>{kTcpipInterfaces, false}, {kTcpip6Interfaces, true}}) {

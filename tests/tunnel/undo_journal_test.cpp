@@ -51,7 +51,8 @@ UndoRecord FullRecord() {
   record.host_routes = {"203.0.113.10", "8.8.8.8"};
   varnel::os::RouteRow row = varnel::test::Route("8.8.8.8", "255.255.255.255", "172.16.0.1", 7, 60);
   row.age = 77;
-  record.displaced_routes.push_back({row, 10});
+  record.displaced_routes.push_back({row, 10, false});
+  record.displaced_routes.push_back({varnel::test::Route("10.0.0.0", "255.0.0.0", "172.16.0.1", 7, 55), 5, true});
   record.firewall_rule = true;
   return record;
 }
@@ -70,6 +71,8 @@ TEST(UndoRecordText, EverythingComesBackAsWritten) {
   EXPECT_FALSE(read.switches[1].previous.has_value());
   EXPECT_EQ(read.displaced_routes[0].row.age, 77u);
   EXPECT_EQ(read.displaced_routes[0].route_metric, 10u);
+  EXPECT_FALSE(read.displaced_routes[0].persistent);
+  EXPECT_TRUE(read.displaced_routes[1].persistent);
   EXPECT_FALSE(read.Empty());
   EXPECT_TRUE(UndoRecord().Empty());
 }
@@ -128,6 +131,7 @@ TEST(UndoRecordText, MalformedOrHostileLinesRefuseTheWholeJournal) {
       {"gateway not an address", head + "gateway\tlocalhost\n"},
       {"route with a field missing", head + "displaced\t1\t2\t3\n"},
       {"route's own metric not a number", head + "displaced\t1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t11\t12\t13\t14\tx\n"},
+      {"persistence not 0 or 1", head + "displaced\t1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t11\t12\t13\t14\t15\t2\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
