@@ -1,11 +1,13 @@
 // The connect sequence: from the configuration to a machine whose IPv4 traffic
 // goes through the tunnel, then the watch over both children until the session ends.
+#include <algorithm>
 #include <iostream>
 
 #include "engine/support/asset_search.h"
 #include "engine/support/command_exec.h"
 #include "engine/support/string_util.h"
 #include "engine/support/tunnel_log.h"
+#include "engine/tunnel/tunnel_adapter_name.h"
 #include "engine/tunnel/child_launch.h"
 #include "engine/tunnel/ipv4_text.h"
 #include "engine/tunnel/lan_sharing.h"
@@ -60,9 +62,9 @@ void VpnService::ConnectWorker() {
     input.blocked_apps = blocked_apps_;
     TunnelRewriteOutput rewritten = RewriteTunnelConfig(input, config_text_);
     configured_dns_servers_ = std::move(rewritten.configured_dns_servers);
-    std::string adapter_name;
-    if (LaunchChildren(rewritten.config) && BringUpAdapter(&adapter_name) && RouteServerPastTunnel() &&
-        RouteBypassesPastTunnel() && InstallDefaultRoute(adapter_name) && FinishConnect(adapter_name)) {
+    std::uint32_t tunnel_index = 0;
+    if (LaunchChildren(rewritten.config) && BringUpAdapter(&tunnel_index) && RouteServerPastTunnel() &&
+        RouteBypassesPastTunnel() && InstallDefaultRoute(tunnel_index) && FinishConnect(tunnel_index)) {
       MonitorChildren();
     }
   } catch (...) {
@@ -122,6 +124,13 @@ bool VpnService::LaunchChildren(const std::string& tunnel_config) {
   }
   const std::uint16_t port = DetectTunnelSocksPort(config_text_);
   socks_port_.store(port);
+  // tun2socks creates an adapter of its own: told from every adapter already there.
+  adapters_before_.clear();
+  if (os_.adapters != nullptr) {
+    const os::AdapterListing listing = os_.adapters->QueryAdapters(os::AdapterQuery::kAllInterfaces);
+    for (const os::AdapterInfo& adapter : listing.adapters) adapters_before_.push_back(adapter.luid);
+  }
+  PinTunnelAdapter(0);
   if (!StartTun2Socks(*os_.processes, tun2socks_path_, port, tun2socks_)) {
     std::cerr << "Failed to start Tun2Socks" << std::endl;
     FailConnect();
@@ -135,7 +144,7 @@ bool VpnService::LaunchChildren(const std::string& tunnel_config) {
 }
 
 // Waits for the adapter, enables it and gives it 10.0.85.2/24.
-bool VpnService::BringUpAdapter(std::string* adapter_name) {
+bool VpnService::BringUpAdapter(std::uint32_t* tunnel_index) {
   std::cerr << "VPN Service: Waiting for Varnel adapter..." << std::endl;
   if (!WaitForAdapter(kAdapterWaitMs)) {
     std::cerr << "VPN Service: Varnel adapter did not appear in time" << std::endl;
@@ -153,11 +162,16 @@ bool VpnService::BringUpAdapter(std::string* adapter_name) {
     AbortConnect();
     return false;
   }
-  std::string name = os_.adapters ? FindTunnelAdapterName(*os_.adapters) : std::string();
-  if (name.empty()) name = "Varnel";
-  *adapter_name = name;
+  // From here the adapter goes by its index: a rename cannot redirect a command.
+  const std::uint32_t index = os_.adapters ? FindTunnelAdapterIndex(*os_.adapters) : 0;
+  if (index == 0) {
+    TunnelLog("Varnel adapter did not appear within 20s");
+    FailConnect();
+    return false;
+  }
+  *tunnel_index = index;
 
-  const std::string set_address = SetTunnelAddressCommand(name);
+  const std::string set_address = SetTunnelAddressCommand(index);
   std::cerr << "VPN Service: Executing: " << set_address << std::endl;
   RunCommand(set_address, kNetshTimeoutMs, true);
   if (!SleepWhileActive(300)) {
@@ -271,9 +285,9 @@ bool VpnService::RouteBypassesPastTunnel() {
 }
 
 // Makes the adapter the winning IPv4 default route through 10.0.85.1, verified.
-bool VpnService::InstallDefaultRoute(const std::string& adapter_name) {
-  const std::string metric = SetTunnelMetricCommand(adapter_name);
-  const std::string route = AddTunnelDefaultRouteCommand(adapter_name);
+bool VpnService::InstallDefaultRoute(std::uint32_t tunnel_index) {
+  const std::string metric = SetTunnelMetricCommand(tunnel_index);
+  const std::string route = AddTunnelDefaultRouteCommand(tunnel_index);
   RunCommand(metric, kNetshTimeoutMs, true);
   std::cerr << "VPN Service: Adding default route: " << route << std::endl;
   RunCommand(route, kNetshTimeoutMs, true);
@@ -300,7 +314,7 @@ bool VpnService::InstallDefaultRoute(const std::string& adapter_name) {
 }
 
 // Connected: DNS protection and the statistics thread.
-bool VpnService::FinishConnect(const std::string& adapter_name) {
+bool VpnService::FinishConnect(std::uint32_t tunnel_index) {
   if (os_.routes != nullptr && HasIpv6DefaultRoute(*os_.routes)) {
     TunnelLog("WARNING: IPv6 default route present (possible leak if sites prefer IPv6)");
   }
@@ -312,7 +326,7 @@ bool VpnService::FinishConnect(const std::string& adapter_name) {
     AbortConnect();
     return false;
   }
-  NeutralizeDns(os_, adapter_name, configured_dns_servers_, &saved_dns_, active_);
+  NeutralizeDns(os_, tunnel_index, configured_dns_servers_, &saved_dns_, active_);
   WintunHolder::Instance().RenameNetworkProfile(os_);
   std::cerr << "VPN Service: TUN interface configured and default route added" << std::endl;
   stats_thread_ = std::thread(&VpnService::StatsWorker, this);
@@ -358,10 +372,25 @@ bool VpnService::WaitForAdapter(std::uint32_t limit_ms) {
       std::cerr << "VPN Service: Tun2Socks exited before Varnel adapter appeared" << std::endl;
       return false;
     }
-    if (os_.adapters != nullptr && !FindTunnelAdapterName(*os_.adapters).empty()) return true;
+    if (PinNewTunnelAdapter()) return true;
     clock.SleepMs(kAdapterPollMs);
   }
-  return IsTunnelAdapterListed() && tun2socks_.IsAlive();
+  return PinNewTunnelAdapter() && tun2socks_.IsAlive();
+}
+
+bool VpnService::PinNewTunnelAdapter() {
+  if (os_.adapters == nullptr) return false;
+  const os::AdapterListing listing = os_.adapters->QueryAdapters(os::AdapterQuery::kAllInterfaces);
+  std::vector<os::AdapterInfo> fresh;
+  for (const os::AdapterInfo& adapter : listing.adapters) {
+    if (std::find(adapters_before_.begin(), adapters_before_.end(), adapter.luid) == adapters_before_.end()) {
+      fresh.push_back(adapter);
+    }
+  }
+  const os::AdapterInfo* tunnel = FindTunnelAdapter(fresh);
+  if (tunnel == nullptr) return false;
+  PinTunnelAdapter(tunnel->luid);
+  return true;
 }
 
 void VpnService::EnableAdapter() {

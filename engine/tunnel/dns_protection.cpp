@@ -136,7 +136,7 @@ void FlushDnsCache(const os::Os& system) {
   Run(system, "ipconfig /flushdns", kShortMs, false);
 }
 
-void NeutralizeDns(const os::Os& system, const std::string& adapter_name,
+void NeutralizeDns(const os::Os& system, std::uint32_t tunnel_index,
                    const std::vector<std::string>& configured_servers, std::vector<DnsRestoreRecord>* saved,
                    const std::atomic<bool>& active) {
   std::lock_guard<std::mutex> lock(DnsStateMutex());
@@ -149,7 +149,7 @@ void NeutralizeDns(const os::Os& system, const std::string& adapter_name,
   if (listing.sizing_failed || system.adapters == nullptr) TunnelLog("dns-leak: GetAdaptersAddresses size failed");
   for (const os::AdapterInfo& adapter : listing.adapters) {
     if (adapter.friendly_name.empty() || adapter.if_type == kIfTypeSoftwareLoopback || !adapter.oper_up) continue;
-    if (IsTunnelAdapterName(adapter.friendly_name)) {
+    if (IsTunnelAdapterName(adapter.friendly_name) || adapter.luid == PinnedTunnelAdapter()) {
       tunnel_candidates.push_back(adapter);
       continue;
     }
@@ -199,19 +199,16 @@ void NeutralizeDns(const os::Os& system, const std::string& adapter_name,
 
   std::vector<std::string> resolvers = configured_servers;
   if (resolvers.empty()) resolvers = {"9.9.9.9", "149.112.112.112"};
-  Run(system, SetDnsStaticCommand("ipv4", adapter_name, resolvers[0]), kTunnelDnsMs, true);
+  Run(system, SetDnsStaticCommand("ipv4", tunnel_index, resolvers[0]), kTunnelDnsMs, true);
   for (size_t i = 1; i < resolvers.size() && i < 3; ++i) {
-    Run(system, AddDnsCommand("ipv4", adapter_name, resolvers[i], i + 1), kTunnelDnsMs, true);
+    Run(system, AddDnsCommand("ipv4", tunnel_index, resolvers[i], i + 1), kTunnelDnsMs, true);
   }
-  Run(system, DeleteDnsCommand("ipv6", adapter_name), kShortMs, false);
+  Run(system, DeleteDnsCommand("ipv6", tunnel_index), kShortMs, false);
 
   ApplyResolverPolicy(system);
-  // The adapter the rest of the connect uses: "Varnel" before any numbered one.
-  const std::string tunnel = FindTunnelAdapterName(tunnel_candidates);
-  std::uint64_t tunnel_luid = 0;
-  for (const os::AdapterInfo& candidate : tunnel_candidates) {
-    if (candidate.friendly_name == tunnel) tunnel_luid = candidate.luid;
-  }
+  // The guard lets DNS out through the session's adapter only.
+  const os::AdapterInfo* tunnel = FindTunnelAdapter(tunnel_candidates);
+  const std::uint64_t tunnel_luid = tunnel != nullptr ? tunnel->luid : 0;
   if (tunnel_luid != 0) {
     DnsGuard::Instance().Install(system, tunnel_luid);
   } else {

@@ -21,7 +21,7 @@ std::mutex& DnsStateMutex();
 // `configured_servers` (or the public fallback pair); applies the resolver policy and
 // arms the guard. Records go to `saved` as they are made. Does nothing once `active`
 // has dropped (a stop came while it waited for the previous restore).
-void NeutralizeDns(const os::Os& system, const std::string& adapter_name,
+void NeutralizeDns(const os::Os& system, std::uint32_t tunnel_index,
                    const std::vector<std::string>& configured_servers, std::vector<DnsRestoreRecord>* saved,
                    const std::atomic<bool>& active);
 // Gives back `saved` (emptied), removes the guard and the policy, flushes the cache.

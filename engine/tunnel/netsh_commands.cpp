@@ -57,4 +57,31 @@ std::string AddDnsCommand(const char* family, const std::string& name, const std
   return command.empty() ? command : command + server + " index=" + std::to_string(position) + " validate=no";
 }
 
+std::string SetTunnelAddressCommand(std::uint32_t index) {
+  return "netsh interface ip set address name=" + std::to_string(index) +
+         " source=static addr=10.0.85.2 mask=255.255.255.0 gateway=none";
+}
+
+std::string SetTunnelMetricCommand(std::uint32_t index) {
+  return "netsh interface ipv4 set interface interface=" + std::to_string(index) + " metric=1";
+}
+
+std::string AddTunnelDefaultRouteCommand(std::uint32_t index) {
+  return "netsh interface ip add route 0.0.0.0/0 " + std::to_string(index) + " 10.0.85.1 metric=1";
+}
+
+std::string DeleteDnsCommand(const char* family, std::uint32_t index) {
+  return std::string("netsh interface ") + family + " delete dns name=" + std::to_string(index) + " all";
+}
+
+std::string SetDnsStaticCommand(const char* family, std::uint32_t index, const std::string& server) {
+  return std::string("netsh interface ") + family + " set dns name=" + std::to_string(index) + " static " + server +
+         " primary validate=no";
+}
+
+std::string AddDnsCommand(const char* family, std::uint32_t index, const std::string& server, size_t position) {
+  return std::string("netsh interface ") + family + " add dns name=" + std::to_string(index) + " " + server +
+         " index=" + std::to_string(position) + " validate=no";
+}
+
 }  // namespace varnel

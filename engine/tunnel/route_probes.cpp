@@ -36,14 +36,8 @@ bool IsTunnelRoute(const os::RouteRow& row, std::uint32_t tunnel_index) {
 std::uint32_t FindTunnelAdapterIndex(os::AdapterTable& adapters) {
   const os::AdapterListing listing = adapters.QueryAdapters(os::AdapterQuery::kIpv4WithPrefixes);
   if (!listing.ok) return 0;
-  const std::string name = FindTunnelAdapterName(listing.adapters);
-  if (name.empty()) return 0;
-  std::uint32_t index = 0;
-  for (const os::AdapterInfo& adapter : listing.adapters) {
-    // A later adapter of the same name replaces an earlier one.
-    if (adapter.friendly_name == name) index = adapter.if_index;
-  }
-  return index;
+  const os::AdapterInfo* tunnel = FindTunnelAdapter(listing.adapters);
+  return tunnel != nullptr ? tunnel->if_index : 0;
 }
 
 std::string FindTunnelAdapterName(os::AdapterTable& adapters) {
@@ -89,11 +83,10 @@ std::string GetPhysicalUplinkFingerprint(const os::Os& system) {
 bool TunnelAdapterHasAddress(os::AdapterTable& adapters) {
   const os::AdapterListing listing = adapters.QueryAdapters(os::AdapterQuery::kIpv4WithPrefixes);
   if (!listing.ok) return false;
-  for (const os::AdapterInfo& adapter : listing.adapters) {
-    if (!IsTunnelAdapterName(adapter.friendly_name)) continue;
-    for (const os::Ipv4Unicast& unicast : adapter.ipv4_unicast) {
-      if (unicast.address == kTunnelAddress) return true;
-    }
+  const os::AdapterInfo* tunnel = FindTunnelAdapter(listing.adapters);
+  if (tunnel == nullptr) return false;
+  for (const os::Ipv4Unicast& unicast : tunnel->ipv4_unicast) {
+    if (unicast.address == kTunnelAddress) return true;
   }
   return false;
 }

@@ -1,6 +1,9 @@
 #include "engine/tunnel/tunnel_adapter_name.h"
 
+#include <atomic>
 #include <cstdint>
+
+#include "engine/tunnel/wintun_holder.h"
 
 namespace varnel {
 namespace {
@@ -30,6 +33,11 @@ bool TunnelNameRank(const std::string& name, std::uint64_t* rank) {
   return true;
 }
 
+std::atomic<std::uint64_t>& PinnedLuid() {
+  static std::atomic<std::uint64_t> luid{0};
+  return luid;
+}
+
 }  // namespace
 
 bool IsTunnelAdapterName(const std::string& friendly_name) {
@@ -37,20 +45,35 @@ bool IsTunnelAdapterName(const std::string& friendly_name) {
   return TunnelNameRank(friendly_name, &rank);
 }
 
-std::string FindTunnelAdapterName(const std::vector<os::AdapterInfo>& adapters) {
-  std::string best;
+void PinTunnelAdapter(std::uint64_t luid) { PinnedLuid().store(luid); }
+
+std::uint64_t PinnedTunnelAdapter() { return PinnedLuid().load(); }
+
+const os::AdapterInfo* FindTunnelAdapter(const std::vector<os::AdapterInfo>& adapters) {
+  if (const std::uint64_t pinned = PinnedLuid().load()) {
+    for (const os::AdapterInfo& adapter : adapters) {
+      if (adapter.luid == pinned) return &adapter;
+    }
+    return nullptr;
+  }
+  const os::AdapterInfo* best = nullptr;
   std::uint64_t best_rank = UINT64_MAX;
-  bool found = false;
   for (const os::AdapterInfo& adapter : adapters) {
     std::uint64_t rank = 0;
-    if (!TunnelNameRank(adapter.friendly_name, &rank)) continue;
-    if (!found || rank < best_rank) {
-      best = adapter.friendly_name;
+    if (!TunnelNameRank(adapter.friendly_name, &rank) || IsHolderAdapterGuid(adapter.guid)) continue;
+    // A later adapter of the same name replaces an earlier one.
+    const bool same_name_again = best != nullptr && rank == best_rank && adapter.friendly_name == best->friendly_name;
+    if (best == nullptr || rank < best_rank || same_name_again) {
+      best = &adapter;
       best_rank = rank;
-      found = true;
     }
   }
   return best;
+}
+
+std::string FindTunnelAdapterName(const std::vector<os::AdapterInfo>& adapters) {
+  const os::AdapterInfo* adapter = FindTunnelAdapter(adapters);
+  return adapter != nullptr ? adapter->friendly_name : std::string();
 }
 
 bool IsTunnelAdapterListed(os::AdapterTable& table) {

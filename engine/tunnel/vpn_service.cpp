@@ -212,6 +212,7 @@ void VpnService::CleanupNetwork() {
   blocked_apps_.clear();
   direct_domains_.clear();
   share_proxy_ports_.clear();
+  PinTunnelAdapter(0);  // the session's adapter went with tun2socks
 }
 
 void VpnService::FinalCleanup() {

@@ -43,7 +43,10 @@ class VpnService : public TunnelEngine {
   // is no longer active. Returns the active flag.
   bool SleepWhileActive(std::uint32_t ms);
   // True when the adapter appeared while both children lived, within `limit_ms`.
+  // Waits for the adapter tun2socks creates (one not listed in `adapters_before_`) and
+  // pins it as the session's tunnel adapter.
   bool WaitForAdapter(std::uint32_t limit_ms);
+  bool PinNewTunnelAdapter();
   // Runs xray.exe with `args` for at most 800 ms and returns what it printed.
   bool RunXrayCaptured(const std::string& args, std::string* output);
   // The statistics thread's body: asks Xray for the proxy outbound's totals about
@@ -58,11 +61,11 @@ class VpnService : public TunnelEngine {
   // returns false when the connect ends there; it has then done its own clean-up.
   void ConnectWorker();
   bool LaunchChildren(const std::string& tunnel_config);
-  bool BringUpAdapter(std::string* adapter_name);
+  bool BringUpAdapter(std::uint32_t* tunnel_index);
   bool RouteServerPastTunnel();
   bool RouteBypassesPastTunnel();
-  bool InstallDefaultRoute(const std::string& adapter_name);
-  bool FinishConnect(const std::string& adapter_name);
+  bool InstallDefaultRoute(std::uint32_t tunnel_index);
+  bool FinishConnect(std::uint32_t tunnel_index);
   void MonitorChildren();
   void EnableAdapter();
   bool RunCommand(const std::string& command, std::uint32_t timeout_ms, bool log_failure);
@@ -84,6 +87,7 @@ class VpnService : public TunnelEngine {
   std::atomic<bool> session_started_{false};
   // Set while the connect worker has not finished its own clean-up.
   std::atomic<bool> worker_running_{false};
+  std::vector<std::uint64_t> adapters_before_;  // LUIDs listed before tun2socks started
   std::thread connect_worker_;
   std::thread stats_thread_;
   ChildProcess xray_;

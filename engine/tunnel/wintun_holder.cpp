@@ -46,6 +46,10 @@ bool IsOrphanAdapter(const os::NetDevice& device) {
          ContainsIgnoringCase(device.description, "tun2socks");
 }
 
+bool IsHolderAdapterGuid(const std::string& guid) {
+  return Lower(guid) == Lower(std::string("{") + kRequestedGuidText + "}");
+}
+
 WintunHolder& WintunHolder::Instance() {
   // Never destroyed: the adapter must outlive every engine of the process.
   static WintunHolder* const holder = new WintunHolder();

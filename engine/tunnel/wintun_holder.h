@@ -15,6 +15,9 @@ namespace varnel {
 // adapter, never another product's.
 bool IsOrphanAdapter(const os::NetDevice& device);
 
+// The adapter the holder creates, told by the GUID it asks Wintun for ("{...}", any case).
+bool IsHolderAdapterGuid(const std::string& guid);
+
 class WintunHolder {
  public:
   static WintunHolder& Instance();

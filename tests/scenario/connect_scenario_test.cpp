@@ -39,9 +39,11 @@ TEST(ConnectScenario, ACleanSessionIssuesTheseCommandsAndGivesTheMachineBack) {
 
   EXPECT_TRUE(report.connected);
   ExpectEndedCleanly(report);
+  // The adapter tun2socks created (index 14; the holder's own is 13) goes by its index
+  // once found: only the interface context's enable needs its name.
   const std::vector<std::string> expected = {
       "netsh interface set interface name=\"Varnel\" admin=ENABLED",
-      "netsh interface ip set address name=\"Varnel\" source=static addr=10.0.85.2 mask=255.255.255.0 gateway=none",
+      "netsh interface ip set address name=14 source=static addr=10.0.85.2 mask=255.255.255.0 gateway=none",
       "route DELETE 203.0.113.10",
       "route ADD 203.0.113.10 MASK 255.255.255.255 192.168.1.1 METRIC 1",
       "route DELETE 203.0.113.11",
@@ -61,8 +63,8 @@ TEST(ConnectScenario, ACleanSessionIssuesTheseCommandsAndGivesTheMachineBack) {
       "netsh advfirewall firewall delete rule name=\"Varnel Proxy Sharing\"",
       "netsh advfirewall firewall add rule name=\"Varnel Proxy Sharing\" dir=in action=allow protocol=TCP "
       "localport=10808,10809 profile=private,domain remoteip=LocalSubnet",
-      "netsh interface ipv4 set interface interface=\"Varnel\" metric=1",
-      "netsh interface ip add route 0.0.0.0/0 \"Varnel\" 10.0.85.1 metric=1",
+      "netsh interface ipv4 set interface interface=14 metric=1",
+      "netsh interface ip add route 0.0.0.0/0 14 10.0.85.1 metric=1",
       // DNS protection: the physical adapters that are up, then the tunnel's own resolvers.
       "ipconfig /flushdns",
       "netsh interface ipv4 delete dns name=\"Wi-Fi\" all",
@@ -71,9 +73,9 @@ TEST(ConnectScenario, ACleanSessionIssuesTheseCommandsAndGivesTheMachineBack) {
       "netsh interface ipv4 delete dns name=\"Ethernet 2\" all",
       "netsh interface ipv6 delete dns name=\"Ethernet 2\" all",
       "netsh interface ipv4 set dns name=\"Ethernet 2\" static 127.0.0.1 primary validate=no",
-      "netsh interface ipv4 set dns name=\"Varnel\" static 9.9.9.9 primary validate=no",
-      "netsh interface ipv4 add dns name=\"Varnel\" 149.112.112.112 index=2 validate=no",
-      "netsh interface ipv6 delete dns name=\"Varnel\" all",
+      "netsh interface ipv4 set dns name=14 static 9.9.9.9 primary validate=no",
+      "netsh interface ipv4 add dns name=14 149.112.112.112 index=2 validate=no",
+      "netsh interface ipv6 delete dns name=14 all",
       "ipconfig /flushdns",
   };
   ASSERT_GT(report.commands.size(), expected.size());
@@ -114,11 +116,11 @@ TEST(ConnectScenario, ACleanSessionIssuesTheseCommandsAndGivesTheMachineBack) {
                            "WintunHolder: purged 2 orphan Wintun adapter(s)", "WintunHolder: persistent Varnel adapter ready",
                            "WintunHolder: renamed network profile to Varnel Network",
                            "WintunHolder: registry ProfileName set to Varnel Network",
-                           "dns-guard: blocking DNS on non-Varnel interfaces (8 filters)", "dns-guard: removed",
-                           "fast-disconnect: dropped 1 Varnel default route(s)",
-                           "fast-disconnect: cleared Varnel address 10.0.85.2"}) {
+                           "dns-guard: blocking DNS on non-Varnel interfaces (8 filters)", "dns-guard: removed"}) {
     EXPECT_TRUE(LogHas(report, line)) << line;
   }
+  // tun2socks's adapter went with tun2socks, its default route and address with it.
+  EXPECT_FALSE(LogHas(report, "fast-disconnect: dropped 1 Varnel default route(s)"));
   // The stop is quiet about the children it ends itself.
   EXPECT_FALSE(LogHas(report, "Xray process exited unexpectedly"));
   EXPECT_FALSE(LogHas(report, "Tun2Socks process exited unexpectedly"));
@@ -263,6 +265,20 @@ TEST(ConnectScenario, AUsersRouteTheConnectDisplacedComesBackAsItWasPersistentIf
   }
 }
 
+TEST(ConnectScenario, TheTunnelAdapterRenamedDuringTheConnectStillGetsItsAddressRoutesAndResolvers) {
+  json scenario = HomeScenario();
+  // tun2socks's adapter is up at 1250 ms and found at the 1400 ms poll; renamed before
+  // its address goes on.
+  scenario["faults"].push_back({{"rename_adapter", "Varnel"}, {"to", "My tunnel"}, {"at_ms", 1500}});
+  scenario["stop_after_connect_ms"] = 300;
+  const ScenarioReport report = RunScenario(scenario);
+  ASSERT_TRUE(report.connected);
+  ExpectEndedCleanly(report);
+  EXPECT_TRUE(LogHas(report, "dns-leak: Varnel OS DNS set to 9.9.9.9 / 149.112.112.112"));
+  EXPECT_TRUE(LogHas(report, "dns-guard: blocking DNS on non-Varnel interfaces (8 filters)"));
+  EXPECT_FALSE(LogHas(report, "dns-leak: neutralized DNS on My tunnel (0 v4 server(s) saved)"));
+}
+
 TEST(ConnectScenario, ALinkThatDropsAndReturnsDuringTheSessionLeavesNothingBehind) {
   json scenario = HomeScenario();
   scenario["faults"].push_back({{"adapter_down", "Wi-Fi"}, {"after_connect_ms", 100}, {"up_after_connect_ms", 200}});
@@ -279,8 +295,8 @@ TEST(ConnectScenario, ALosingDefaultRouteIsRetriedExactlyOnceThenTheConnectEnds)
   const ScenarioReport report = RunScenario(scenario);
   EXPECT_FALSE(report.connected);
   ExpectEndedCleanly(report);
-  EXPECT_EQ(CommandsStartingWith(report, "netsh interface ipv4 set interface interface=\"Varnel\" metric=1").size(), 2u);
-  EXPECT_EQ(CommandsStartingWith(report, "netsh interface ip add route 0.0.0.0/0 \"Varnel\" 10.0.85.1").size(), 2u);
+  EXPECT_EQ(CommandsStartingWith(report, "netsh interface ipv4 set interface interface=14 metric=1").size(), 2u);
+  EXPECT_EQ(CommandsStartingWith(report, "netsh interface ip add route 0.0.0.0/0 14 10.0.85.1").size(), 2u);
   EXPECT_TRUE(LogHas(report, "WARNING: default route missing/losing after first netsh add — retrying"));
   EXPECT_TRUE(LogHas(report, "ERROR: IPv4 default via Varnel not winning — aborting connect"));
   EXPECT_TRUE(LogHas(report, "diag: GetBestRoute(1.0.0.1) failed err=1168 (ignored if table metric wins)"));

@@ -1,5 +1,6 @@
-// The application's own engine shares the program folder and the machine with the
-// service's: its stop at application exit must leave the service's tunnel alone.
+// Engines over several sessions on one machine: the application's own engine shares
+// the program folder and the machine with the service's, and its stop at application
+// exit must leave the service's tunnel alone; sessions in a row leave no adapters.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,16 +8,18 @@
 #include <thread>
 
 #include "engine/tunnel/dns_protection.h"
+#include "engine/tunnel/tunnel_adapter_name.h"
 #include "engine/tunnel/undo_replay.h"
 #include "engine/tunnel/vpn_service.h"
-#include "tests/support/log_capture.h"
 #include "tests/scenario/scenario_fixture.h"
 #include "tests/sim/killable_os.h"
 #include "tests/sim/scenario_machine.h"
 #include "tests/sim/scenario_residue.h"
 #include "tests/sim/sim_clock.h"
 #include "tests/sim/sim_machine.h"
+#include "tests/sim/sim_tun2socks.h"
 #include "tests/sim/temp_dir.h"
+#include "tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -42,9 +45,9 @@ void SetUpHome(const TempDir& dir, ScaledClock& clock, SimMachine& machine) {
   machine.processes.SetLaunchHandler([&machine](const os::LaunchRequest& request) {
     SimLaunchPlan plan;
     if (request.command_line.find(" run -test ") != std::string::npos) plan.exits_with = 0u;
-    if (request.command_line.find("tun2socks.exe") != std::string::npos) machine.network.CreateTunnelAdapter();
     return plan;
   });
+  InstallTun2SocksAdapters(machine);
 }
 
 // How many connects have completed: their last step, DNS protection, in place.
@@ -115,6 +118,29 @@ TEST(SecondEngine, ARunningServiceRepairsWhatACrashedApplicationEngineLeftWhenIt
   ASSERT_TRUE(WaitForDnsRestores(30000));
   EXPECT_EQ(Residue(before, ScenarioStateLines(machine), LanRoutePrefixes(testing::HomeConfig())),
             std::vector<std::string>{});
+}
+
+TEST(TunnelAdapter, TenSessionsInARowLeaveNoNumberedAdaptersBehind) {
+  TempDir dir;
+  ScaledClock clock(100);
+  SimMachine machine;
+  SetUpHome(dir, clock, machine);
+  test::LogCapture log;
+  VpnService engine(machine.os);
+  for (int session = 1; session <= 10; ++session) {
+    ASSERT_EQ(engine.Start(testing::HomeConfig()), "");
+    ASSERT_TRUE(WaitForCompleted(log, session));
+    engine.Stop();
+  }
+  ASSERT_TRUE(WaitForDnsRestores(30000));
+  // Each tun2socks took the name "Varnel" for its own adapter, which went with it; the
+  // holder's adapter (Wintun renamed it the first time) is the one left.
+  std::vector<std::string> tunnel_named;
+  for (const SimAdapter& adapter : machine.network.Adapters()) {
+    if (IsTunnelAdapterName(adapter.name)) tunnel_named.push_back(adapter.name);
+  }
+  EXPECT_EQ(tunnel_named, std::vector<std::string>{"Varnel 2"});
+  EXPECT_EQ(PinnedTunnelAdapter(), 0u);
 }
 
 }  // namespace

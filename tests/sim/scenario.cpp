@@ -20,6 +20,7 @@
 #include "tests/sim/scenario_residue.h"
 #include "tests/sim/virtual_clock.h"
 #include "tests/sim/sim_machine.h"
+#include "tests/sim/sim_tun2socks.h"
 #include "tests/sim/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +32,8 @@ namespace {
 constexpr std::uint32_t kRestoreWaitMs = 120000;
 // The process id a process that is going to be killed gives itself.
 constexpr std::uint32_t kDoomedPid = 4242;
+// How long tun2socks takes to create its Wintun adapter after it starts.
+constexpr std::uint32_t kTun2SocksAdapterMs = 250;
 constexpr char kReadyLine[] = "Varnel tunnel ready (default route verified)";
 // The connect's last step done: DNS protection in place.
 constexpr char kSettledPrefix[] = "dns-leak: Varnel OS DNS set to ";
@@ -163,10 +166,12 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   }
 
   Children children;
+  Tun2SocksAdapters tun2socks_adapters(machine, &clock, kTun2SocksAdapterMs);
   machine.processes.SetLaunchObserver([&](const os::LaunchRequest& request, std::uint32_t id) {
     const std::string& line = request.command_line;
     if (line.find("tun2socks.exe") != std::string::npos) {
       children.Record(ChildKind::kTun2Socks, id);
+      tun2socks_adapters.Started(id);
     } else if (line.find(" run -test -config ") != std::string::npos) {
       children.Record(ChildKind::kValidation, id);
     } else {
@@ -188,7 +193,6 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
       plan.fail = true;
       return plan;
     }
-    if (kind == ChildKind::kTun2Socks) machine.network.CreateTunnelAdapter();
     return plan;
   });
   AnswerStatsQueries(machine);

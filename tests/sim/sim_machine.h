@@ -123,6 +123,10 @@ class SimProcessLauncher : public os::ProcessLauncher {
   // Told of every process Start created, with its id.
   using LaunchObserver = std::function<void(const os::LaunchRequest& request, std::uint32_t id)>;
   void SetLaunchObserver(LaunchObserver observer);
+  // Told of every process that ends, with its id, as it ends (under the table's lock:
+  // the observer must not reach back into the process table).
+  using ExitObserver = std::function<void(std::uint32_t id)>;
+  void SetExitObserver(ExitObserver observer);
   // Waits for a process's end time out on `clock` (real time while null).
   void SetClock(SimClock* clock);
   std::vector<std::string> Commands();  // RunCaptured and Start lines, in order

@@ -212,14 +212,20 @@ bool SimNetwork::SetAdapterUp(const std::string& name, bool up) {
   return true;
 }
 
-void SimNetwork::CreateTunnelAdapter() {
+std::uint64_t SimNetwork::CreateWintunAdapter(const std::string& name, const std::string& guid, bool session) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (adapter_never_) return;
-  for (const SimAdapter& adapter : adapters_) {
-    if (adapter.name == "Varnel") return;
+  // Wintun gives the new adapter the name and the older one the first free number.
+  if (SimAdapter* older = FindAdapterByName(name)) {
+    for (int n = 2;; ++n) {
+      const std::string numbered = name + " " + std::to_string(n);
+      if (FindAdapterByName(numbered) == nullptr) {
+        older->name = numbered;
+        break;
+      }
+    }
   }
   SimAdapter tunnel;
-  tunnel.name = "Varnel";
+  tunnel.name = name;
   tunnel.type = 53;
   std::uint32_t index = 1;
   std::uint64_t luid = 1;
@@ -227,11 +233,42 @@ void SimNetwork::CreateTunnelAdapter() {
     index = std::max(index, adapter.index + 1);
     luid = std::max(luid, adapter.luid + 1);
   }
+  // Indexes and LUIDs are never handed out twice while the machine runs.
+  index = std::max(index, next_index_);
+  luid = std::max(luid, next_luid_);
+  next_index_ = index + 1;
+  next_luid_ = luid + 1;
   tunnel.index = index;
   tunnel.luid = luid;
-  tunnel.guid = DefaultGuid(index);
+  tunnel.guid = guid.empty() ? DefaultGuid(index) : guid;
   tunnel.metric = 5;
+  tunnel.up = session;  // without a session open the adapter has no connectivity
   adapters_.push_back(std::move(tunnel));
+  return luid;
+}
+
+std::uint64_t SimNetwork::CreateTunnelAdapter() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (adapter_never_) return 0;
+  }
+  const std::uint64_t luid = CreateWintunAdapter("Varnel", "", true);
+  NotifyChange();
+  return luid;
+}
+
+void SimNetwork::RemoveAdapter(std::uint64_t luid) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find_if(adapters_.begin(), adapters_.end(), [&](const SimAdapter& a) { return a.luid == luid; });
+    if (it == adapters_.end()) return;
+    const std::uint32_t index = it->index;
+    adapters_.erase(it);
+    auto on_it = [&](const os::RouteRow& r) { return r.if_index == index; };
+    routes_.erase(std::remove_if(routes_.begin(), routes_.end(), on_it), routes_.end());
+    parked_.erase(std::remove_if(parked_.begin(), parked_.end(), on_it), parked_.end());
+  }
+  NotifyChange();
 }
 
 std::vector<SimAdapter> SimNetwork::Adapters() {

@@ -91,8 +91,16 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   // False when there is no adapter of that name.
   bool SetAdapterUp(const std::string& name, bool up);
 
-  // What tun2socks does on start: the "Varnel" adapter, unless it exists or must never appear.
-  void CreateTunnelAdapter();
+  // A new Wintun adapter named `name` (Wintun's own GUID when `guid` is empty). An
+  // adapter already of that name is renamed to the first free "<name> N". Without a
+  // session open (`session`) it has no connectivity. Returns its LUID.
+  std::uint64_t CreateWintunAdapter(const std::string& name, const std::string& guid, bool session);
+  // What tun2socks does on start: its own new "Varnel" adapter with a session open,
+  // unless a fault says it never appears (0 then). Returns its LUID.
+  std::uint64_t CreateTunnelAdapter();
+  // The adapter goes (Wintun removes it when its creator closes it or exits), its
+  // routes with it.
+  void RemoveAdapter(std::uint64_t luid);
 
   // The command tools.
   os::HiddenRunResult RunCommand(const std::string& command_line, std::uint32_t timeout_ms);
@@ -169,6 +177,8 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   std::function<void()> change_hook_;
   void NotifyChange();
   bool adapter_never_ = false;
+  std::uint32_t next_index_ = 0;
+  std::uint64_t next_luid_ = 0;
   bool default_route_loses_ = false;
   bool routes_unreadable_ = false;
   bool adapters_unreadable_ = false;

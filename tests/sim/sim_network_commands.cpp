@@ -32,6 +32,23 @@ bool QuotedAfter(const std::string& text, const std::string& key, std::string* v
   return true;
 }
 
+// netsh's ipv4 and ipv6 contexts name an interface by its name (quoted here) or by its
+// index: what follows `key`, as one or the other; false when neither.
+bool InterfaceAfter(const std::string& text, const std::string& key, std::string* name, std::uint32_t* index,
+                    size_t* end) {
+  *index = 0;
+  if (QuotedAfter(text, key, name, end)) return true;
+  const size_t start = text.find(key);
+  if (start == std::string::npos) return false;
+  const size_t first = start + key.size();
+  size_t last = first;
+  while (last < text.size() && text[last] >= '0' && text[last] <= '9') ++last;
+  if (last == first || last - first > 9 || (last < text.size() && text[last] != ' ')) return false;
+  *index = static_cast<std::uint32_t>(std::stoul(text.substr(first, last - first)));
+  *end = last;
+  return true;
+}
+
 }  // namespace
 
 os::HiddenRunResult SimNetwork::RunCommand(const std::string& command_line, std::uint32_t timeout_ms) {
@@ -95,10 +112,10 @@ bool SimNetwork::CommandOutput(const std::string& command_line, std::string* out
 
 SimNetwork::Outcome SimNetwork::Interpret(const std::string& command) {
   if (StartsWith(command, "route ")) return RouteCommand(Words(command));
-  if (StartsWith(command, "netsh interface ipv4 ") && command.find(" dns name=\"") != std::string::npos) {
+  if (StartsWith(command, "netsh interface ipv4 ") && command.find(" dns name=") != std::string::npos) {
     return NetshDns(command);
   }
-  if (StartsWith(command, "netsh interface ipv6 ") && command.find(" dns name=\"") != std::string::npos) {
+  if (StartsWith(command, "netsh interface ipv6 ") && command.find(" dns name=") != std::string::npos) {
     return NetshDns(command);
   }
   if (StartsWith(command, "netsh interface ")) return NetshInterface(command);
@@ -171,8 +188,10 @@ SimNetwork::Outcome SimNetwork::RouteCommand(std::vector<std::string> words) {
 SimNetwork::Outcome SimNetwork::NetshInterface(const std::string& command) {
   std::string name;
   size_t end = 0;
-  if (StartsWith(command, "netsh interface ip set address name=\"")) {
-    if (!QuotedAfter(command, "name=", &name, &end)) return Outcome{false, 1};
+  std::uint32_t index = 0;
+  auto adapter_named = [&]() { return index != 0 ? FindAdapterByIndex(index) : FindAdapterByName(name); };
+  if (StartsWith(command, "netsh interface ip set address name=")) {
+    if (!InterfaceAfter(command, "name=", &name, &index, &end)) return Outcome{false, 1};
     const std::vector<std::string> rest = Words(command.substr(end));
     if (rest.size() != 4 || rest[0] != "source=static" || !StartsWith(rest[1], "addr=") ||
         !StartsWith(rest[2], "mask=") || rest[3] != "gateway=none") {
@@ -180,7 +199,7 @@ SimNetwork::Outcome SimNetwork::NetshInterface(const std::string& command) {
     }
     const std::optional<os::Ipv4> address = ParseIpv4(rest[1].substr(5));
     const std::optional<os::Ipv4> mask = ParseIpv4(rest[2].substr(5));
-    SimAdapter* adapter = FindAdapterByName(name);
+    SimAdapter* adapter = adapter_named();
     if (adapter == nullptr || !address || !mask) return Outcome{true, 1};
     std::uint8_t length = 0;
     while (length < 32 && (*mask & (0x80000000u >> length)) != 0) ++length;
@@ -197,27 +216,38 @@ SimNetwork::Outcome SimNetwork::NetshInterface(const std::string& command) {
     adapter->admin_enabled = rest == " admin=ENABLED";
     return Outcome{};
   }
-  if (StartsWith(command, "netsh interface ipv4 set interface interface=\"")) {
-    if (!QuotedAfter(command, "interface=", &name, &end)) return Outcome{false, 1};
+  if (StartsWith(command, "netsh interface ipv4 set interface interface=")) {
+    if (!InterfaceAfter(command, "interface=", &name, &index, &end)) return Outcome{false, 1};
     const std::string rest = command.substr(end);
     if (!StartsWith(rest, " metric=")) return Outcome{false, 1};
-    SimAdapter* adapter = FindAdapterByName(name);
+    SimAdapter* adapter = adapter_named();
     if (adapter == nullptr) return Outcome{true, 1};
     adapter->metric = static_cast<std::uint32_t>(std::stoul(rest.substr(8)));
     adapter->automatic_metric = false;
     return Outcome{};
   }
   if (StartsWith(command, "netsh interface ip add route ")) {
-    // netsh interface ip add route <prefix> "<name>" <next hop> metric=<n>
-    if (!QuotedAfter(command, " ", &name, &end)) return Outcome{false, 1};
-    const std::vector<std::string> head = Words(command.substr(0, command.find('"')));
-    const std::vector<std::string> rest = Words(command.substr(end));
+    // netsh interface ip add route <prefix> "<name>"|<index> <next hop> metric=<n>
+    std::vector<std::string> head;
+    std::vector<std::string> rest;
+    if (QuotedAfter(command, " ", &name, &end)) {
+      head = Words(command.substr(0, command.find('"')));
+      rest = Words(command.substr(end));
+    } else {
+      const std::vector<std::string> words = Words(command);
+      if (words.size() != 9 || words[6].find_first_not_of("0123456789") != std::string::npos || words[6].size() > 9) {
+        return Outcome{false, 1};
+      }
+      head.assign(words.begin(), words.begin() + 6);
+      index = static_cast<std::uint32_t>(std::stoul(words[6]));
+      rest.assign(words.begin() + 7, words.end());
+    }
     if (head.size() != 6 || rest.size() != 2 || !StartsWith(rest[1], "metric=")) return Outcome{false, 1};
     const std::string prefix = head[5];
     const size_t slash = prefix.find('/');
     const std::optional<os::Ipv4> destination = ParseIpv4(prefix.substr(0, slash));
     const std::optional<os::Ipv4> next_hop = ParseIpv4(rest[0]);
-    SimAdapter* adapter = FindAdapterByName(name);
+    SimAdapter* adapter = adapter_named();
     if (slash == std::string::npos || !destination || !next_hop) return Outcome{true, 1};
     if (adapter == nullptr) return Outcome{true, 1};
     const int length = std::stoi(prefix.substr(slash + 1));
@@ -235,17 +265,20 @@ SimNetwork::Outcome SimNetwork::NetshInterface(const std::string& command) {
   return Outcome{false, 1};
 }
 
-// netsh interface ipv4|ipv6 delete dns name="N" all | set dns name="N" dhcp |
+// netsh interface ipv4|ipv6 delete dns name="N"|I all | set dns name="N" dhcp |
 // set dns name="N" static A primary validate=no | add dns name="N" A index=K validate=no
 SimNetwork::Outcome SimNetwork::NetshDns(const std::string& command) {
   const bool v6 = StartsWith(command, "netsh interface ipv6 ");
   const std::vector<std::string> head = Words(command.substr(0, command.find("name=")));
   std::string name;
   size_t end = 0;
-  if (head.size() != 5 || head[4] != "dns" || !QuotedAfter(command, "name=", &name, &end)) return Outcome{false, 1};
+  std::uint32_t index = 0;
+  if (head.size() != 5 || head[4] != "dns" || !InterfaceAfter(command, "name=", &name, &index, &end)) {
+    return Outcome{false, 1};
+  }
   const std::string& verb = head[3];
   const std::vector<std::string> rest = Words(command.substr(end));
-  SimAdapter* adapter = FindAdapterByName(name);
+  SimAdapter* adapter = index != 0 ? FindAdapterByIndex(index) : FindAdapterByName(name);
   if (adapter == nullptr) return Outcome{true, 1};
   std::vector<std::string>& servers = v6 ? adapter->dns6 : adapter->dns;
   bool& is_static = v6 ? adapter->dns6_static : adapter->dns_static;

@@ -18,6 +18,7 @@ struct SimProcessLauncher::Table {
   LaunchHandler launch_handler;
   SimProcessLauncher::LaunchObserver launch_observer;
   SimClock* clock = nullptr;
+  SimProcessLauncher::ExitObserver exit_observer;
 
   SimProcessState* Find(std::uint32_t id) {
     for (auto& p : processes) {
@@ -31,6 +32,7 @@ struct SimProcessLauncher::Table {
     p->alive = false;
     p->exit_code = code;
     changed.notify_all();
+    if (exit_observer) exit_observer(id);
   }
 };
 
@@ -150,6 +152,11 @@ void SimProcessLauncher::SetCapturedHandler(Handler handler) {
 void SimProcessLauncher::SetLaunchHandler(LaunchHandler handler) {
   std::lock_guard<std::mutex> lock(table_->mutex);
   table_->launch_handler = std::move(handler);
+}
+
+void SimProcessLauncher::SetExitObserver(ExitObserver observer) {
+  std::lock_guard<std::mutex> lock(table_->mutex);
+  table_->exit_observer = std::move(observer);
 }
 
 void SimProcessLauncher::SetClock(SimClock* clock) {

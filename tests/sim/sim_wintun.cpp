@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/os/filter_engine.h"
 #include "engine/tunnel/wintun_holder.h"
 
 namespace varnel::sim {
@@ -50,7 +51,8 @@ void* SimWintun::OpenAdapter(const std::string& name, std::uint32_t* error) {
   return reinterpret_cast<void*>(next_handle_++);
 }
 
-void* SimWintun::CreateAdapter(const std::string& name, const std::string&, const os::Guid&, std::uint32_t* error) {
+void* SimWintun::CreateAdapter(const std::string& name, const std::string&, const os::Guid& requested,
+                               std::uint32_t* error) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!loaded_ || create_error_ != 0 || name != "Varnel") {
@@ -58,7 +60,8 @@ void* SimWintun::CreateAdapter(const std::string& name, const std::string&, cons
       return nullptr;
     }
   }
-  network_->CreateTunnelAdapter();
+  // Held, with no session: listed, without connectivity.
+  network_->CreateWintunAdapter(name, os::GuidText(requested), false);
   std::lock_guard<std::mutex> lock(mutex_);
   ++open_handles_;
   return reinterpret_cast<void*>(next_handle_++);

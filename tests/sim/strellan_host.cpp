@@ -1,3 +1,4 @@
+#include "tests/sim/sim_tun2socks.h"
 #include "tests/sim/strellan_host.h"
 
 #include <compat_engine.h>
@@ -249,9 +250,9 @@ void PrepareMachine(SimMachine& machine, ScaledClock& clock, const fs::path& roo
   machine.processes.SetLaunchHandler([&machine](const os::LaunchRequest& request) {
     SimLaunchPlan plan;
     if (request.command_line.find(" run -test ") != std::string::npos) plan.exits_with = 0u;
-    if (request.command_line.find("tun2socks.exe") != std::string::npos) machine.network.CreateTunnelAdapter();
     return plan;
   });
+  InstallTun2SocksAdapters(machine);
   AnswerStatsQueries(machine);
 }
 

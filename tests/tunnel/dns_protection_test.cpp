@@ -84,7 +84,7 @@ class DnsProtectionTest : public varnel::test::RouteMachineTest {
     machine_.network.AddAdapter(adapter);
   }
   void Neutralize(const Lines& servers = {"10.0.85.53", "10.0.85.54"}) {
-    varnel::NeutralizeDns(machine_.os, "Varnel", servers, &saved_, active_);
+    varnel::NeutralizeDns(machine_.os, kTunnelIndex, servers, &saved_, active_);
   }
   Lines Resolvers(const std::string& name) { return ResolverFacts(machine_.network, name); }
   // Everything but the tunnel adapter, which keeps the session's resolvers.
@@ -191,7 +191,7 @@ TEST_F(DnsProtectionTest, ResolversComeBackHandSetOrFromDhcpAsTheRegistrySays) {
     UnreadableRegistry unreadable;
     varnel::os::Os system = machine.os;
     if (c.registry_unreadable) system.registry = &unreadable;
-    varnel::NeutralizeDns(system, "Varnel", {}, &saved, active_);
+    varnel::NeutralizeDns(system, kTunnelIndex, {}, &saved, active_);
     EXPECT_EQ(ResolverFacts(machine.network, "LAN"), kNeutral);
     varnel::RestoreDns(machine.os, &saved);
     EXPECT_EQ(ResolverFacts(machine.network, "LAN"), c.after);
@@ -219,7 +219,7 @@ TEST_F(DnsProtectionTest, AdaptersOutsideTheResolverPictureAreLeftAlone) {
   EXPECT_EQ(PhysicalLines(), before);
   for (const std::string& command : Commands()) {
     if (command == "ipconfig /flushdns") continue;
-    EXPECT_NE(command.find("name=\"Varnel\""), std::string::npos) << command;
+    EXPECT_NE(command.find("name=" + std::to_string(kTunnelIndex) + " "), std::string::npos) << command;
   }
   const Lines logged = log_.Messages();
   EXPECT_EQ(std::count(logged.begin(), logged.end(),
@@ -251,7 +251,7 @@ TEST_F(DnsProtectionTest, TunnelAdapterGetsUpToThreeResolversAndLosesItsIpv6Ones
     machine.network.AddAdapter(tunnel);
     varnel::test::LogCapture log;
     std::vector<varnel::DnsRestoreRecord> saved;
-    varnel::NeutralizeDns(machine.os, "Varnel", c.configured, &saved, active_);
+    varnel::NeutralizeDns(machine.os, kTunnelIndex, c.configured, &saved, active_);
     EXPECT_EQ(ResolverFacts(machine.network, "Varnel"), (Lines{"dns6= static", c.dns, "metric=25 automatic"}));
     const Lines logged = log.Messages();
     ASSERT_FALSE(logged.empty());
@@ -337,7 +337,7 @@ TEST_F(DnsProtectionTest, FailedRestoreCommandGetsOneMoreTry) {
     machine.network.AddAdapter(Ethernet());
     machine.network.AddAdapter(Wifi());
     std::vector<varnel::DnsRestoreRecord> saved;
-    varnel::NeutralizeDns(machine.os, "Varnel", {}, &saved, active_);
+    varnel::NeutralizeDns(machine.os, kTunnelIndex, {}, &saved, active_);
     for (int nth = 1; nth <= c.failures; ++nth) {
       machine.network.AddCommandFault({c.command, nth, varnel::sim::SimCommandFault::Result::kFail});
     }

@@ -203,7 +203,7 @@ class UndoJournalTest : public varnel::test::RouteMachineTest {
 TEST_F(UndoJournalTest, ASessionsDnsChangesAreOnDiskWhileInForceAndGoneOnceRestored) {
   AddWifi();
   std::vector<varnel::DnsRestoreRecord> saved;
-  varnel::NeutralizeDns(machine_.os, "Varnel", {}, &saved, active_);
+  varnel::NeutralizeDns(machine_.os, varnel::test::kTunnelIndex, {}, &saved, active_);
   ASSERT_TRUE(OnDisk());
   const UndoRecord record = Read();
   ASSERT_EQ(record.dns.size(), 1u);
@@ -226,7 +226,7 @@ TEST_F(UndoJournalTest, ARestoreThatFailsKeepsTheRecordAndTheNextConnectSavesThe
   AddWifi();
   const Lines before = WifiLines();
   std::vector<varnel::DnsRestoreRecord> saved;
-  varnel::NeutralizeDns(machine_.os, "Varnel", {}, &saved, active_);
+  varnel::NeutralizeDns(machine_.os, varnel::test::kTunnelIndex, {}, &saved, active_);
   const char* const first = "netsh interface ipv4 set dns name=\"Wi-Fi\" static 1.1.1.1 primary validate=no";
   machine_.network.AddCommandFault({first, 1, varnel::sim::SimCommandFault::Result::kFail});
   machine_.network.AddCommandFault({first, 2, varnel::sim::SimCommandFault::Result::kFail});
@@ -237,7 +237,7 @@ TEST_F(UndoJournalTest, ARestoreThatFailsKeepsTheRecordAndTheNextConnectSavesThe
   EXPECT_TRUE(Logged("dns-leak: restore on Wi-Fi incomplete; kept for the next start"));
 
   // The adapter now shows 127.0.0.1: the next session must not take that for the user's.
-  varnel::NeutralizeDns(machine_.os, "Varnel", {}, &saved, active_);
+  varnel::NeutralizeDns(machine_.os, varnel::test::kTunnelIndex, {}, &saved, active_);
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].ipv4_servers, (Lines{"1.1.1.1", "1.0.0.1"}));
   varnel::RestoreDns(machine_.os, &saved);
