@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "engine/support/command_exec.h"
 #include "engine/support/tunnel_log.h"
@@ -66,6 +67,31 @@ bool InPersistentStore(const os::Os& system, const os::RouteRow& row, std::uint3
          system.registry->ReadValue(kPersistentRoutesKey, PersistentRouteName(row, route_metric)).has_value();
 }
 
+// The LUID of the interface with `index`; 0 when none is listed.
+std::uint64_t LuidOfIndex(const os::Os& system, std::uint32_t index) {
+  if (system.adapters == nullptr) return 0;
+  const os::AdapterListing listing = system.adapters->QueryAdapters(os::AdapterQuery::kIpv4WithPrefixes);
+  for (const os::AdapterInfo& adapter : listing.adapters) {
+    if (adapter.if_index == index) return adapter.luid;
+  }
+  return 0;
+}
+
+// The route as it goes back: on the interface's index of now (a reboot may have
+// renumbered it). Null when the interface is not there.
+std::optional<os::RouteRow> RowOfNow(const os::Os& system, const DisplacedRoute& displaced) {
+  os::RouteRow row = displaced.row;
+  if (displaced.luid == 0 || system.adapters == nullptr) return row;
+  const os::AdapterListing listing = system.adapters->QueryAdapters(os::AdapterQuery::kIpv4WithPrefixes);
+  if (!listing.ok) return row;
+  for (const os::AdapterInfo& adapter : listing.adapters) {
+    if (adapter.luid != displaced.luid) continue;
+    row.if_index = adapter.if_index;
+    return row;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void DeleteRouteRemembering(const os::Os& system, BypassState& state, const std::string& address) {
@@ -94,6 +120,7 @@ void DeleteRouteRemembering(const os::Os& system, BypassState& state, const std:
         }
       }
       displaced.persistent = InPersistentStore(system, row, displaced.route_metric);
+      displaced.luid = LuidOfIndex(system, row.if_index);
       // On file before the delete: after a crash the next start puts it back.
       UndoJournal::Instance().RecordDisplacedRoute(system, displaced);
       state.displaced_routes.push_back(displaced);
@@ -113,21 +140,22 @@ void RestoreDisplacedRoutes(const os::Os& system, BypassState& state) {
   };
   const os::Ipv4Routes before = system.routes->ReadIpv4Routes();
   for (const DisplacedRoute& displaced : state.displaced_routes) {
+    const std::optional<os::RouteRow> now = RowOfNow(system, displaced);
+    if (!now) continue;  // its interface is not there (yet)
     // Unreadable table: the system refuses a row it still has.
-    if (in_table(before, displaced.row)) continue;
+    if (in_table(before, *now)) continue;
     if (displaced.persistent) {
       // Only the route tool writes both stores; its metric is the route's own.
-      const os::RouteRow& row = displaced.row;
       RunRoute(system,
-               "route -p ADD " + FormatIpv4(row.destination) + " MASK " + FormatIpv4(row.mask) + " " +
-                   FormatIpv4(row.next_hop) + " METRIC " + std::to_string(displaced.route_metric) + " IF " +
-                   std::to_string(row.if_index),
+               "route -p ADD " + FormatIpv4(now->destination) + " MASK " + FormatIpv4(now->mask) + " " +
+                   FormatIpv4(now->next_hop) + " METRIC " + std::to_string(displaced.route_metric) + " IF " +
+                   std::to_string(now->if_index),
                true);
       continue;
     }
     // The row form takes route plus interface metric, and the interface may still
     // carry the session's metric: below it the system refuses the row.
-    os::RouteRow row = displaced.row;
+    os::RouteRow row = *now;
     row.metric1 = displaced.route_metric;
     if (system.adapters != nullptr) {
       if (const std::optional<os::InterfaceMetric> interface = system.adapters->GetInterfaceMetric(row.if_index)) {
@@ -140,8 +168,9 @@ void RestoreDisplacedRoutes(const os::Os& system, BypassState& state) {
   // next start.
   const os::Ipv4Routes after = system.routes->ReadIpv4Routes();
   for (const DisplacedRoute& displaced : state.displaced_routes) {
+    const std::optional<os::RouteRow> now = RowOfNow(system, displaced);
     const bool stored = !displaced.persistent || InPersistentStore(system, displaced.row, displaced.route_metric);
-    if (in_table(after, displaced.row) && stored) {
+    if (now && in_table(after, *now) && stored) {
       UndoJournal::Instance().ForgetDisplacedRoute(system, displaced.row);
     } else {
       TunnelLog("bypass: could not put back the route to " + FormatIpv4(displaced.row.destination) + " mask " +

@@ -97,7 +97,7 @@ bool ParseRoute(const std::vector<std::string>& f, DisplacedRoute* displaced) {
   std::uint32_t persistent = 0;
   if (f.size() >= 17 && (!DecimalField(f[16], &persistent) || persistent > 1)) return false;
   displaced->persistent = persistent == 1;
-  return true;
+  return f.size() < 18 || DecimalField(f[17], &displaced->luid);
 }
 
 }  // namespace
@@ -131,6 +131,7 @@ std::string FormatUndoRecord(const UndoRecord& record) {
                             row.metric5, displaced.route_metric, displaced.persistent ? 1u : 0u}) {
       line += "\t" + std::to_string(v);
     }
+    line += "\t" + std::to_string(displaced.luid);
     text += line + "\n";
   }
   if (record.firewall_rule) text += "firewall\n";

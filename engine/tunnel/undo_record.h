@@ -35,6 +35,9 @@ struct DisplacedRoute {
   // Also in the persistent store ("route -p"), which a route DELETE empties too and a
   // reboot replays: it goes back there as well.
   bool persistent = false;
+  // Its interface's LUID, which a reboot keeps while the index may change (0: not
+  // known, from an older journal: the index stands).
+  std::uint64_t luid = 0;
 };
 
 struct UndoRecord {

@@ -279,6 +279,35 @@ TEST(ConnectScenario, TheTunnelAdapterRenamedDuringTheConnectStillGetsItsAddress
   EXPECT_FALSE(LogHas(report, "dns-leak: neutralized DNS on My tunnel (0 v4 server(s) saved)"));
 }
 
+TEST(ConnectScenario, ACrashThenARebootIsRepairedByTheNextStartAsIfNoSessionHadRun) {
+  const struct {
+    const char* what;
+    bool renumbered;
+    bool persistent_route;
+  } cases[] = {
+      {"same indexes", false, false},
+      {"Wi-Fi renumbered", true, false},
+      {"Wi-Fi renumbered, a route -p route displaced", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json scenario = HomeScenario();
+    if (c.persistent_route) {
+      scenario["machine"]["routes"].push_back({{"dest", "8.8.8.8"}, {"mask", "255.255.255.255"},
+                                               {"nexthop", "192.168.1.1"}, {"if", 12}, {"metric", 30},
+                                               {"persistent", true}});
+    }
+    scenario["crash_after_connect_ms"] = 300;
+    scenario["reboot"] = true;
+    if (c.renumbered) scenario["reboot_indexes"] = {{"Wi-Fi", 21}};
+    const ScenarioReport report = RunScenario(scenario);
+    ASSERT_TRUE(report.connected);
+    EXPECT_TRUE(report.residue.empty()) << ::testing::PrintToString(report.residue);
+    EXPECT_TRUE(report.children_left.empty());
+    EXPECT_TRUE(LogHas(report, "undo-journal: restored DNS on Wi-Fi"));
+  }
+}
+
 TEST(ConnectScenario, ALinkThatDropsAndReturnsDuringTheSessionLeavesNothingBehind) {
   json scenario = HomeScenario();
   scenario["faults"].push_back({{"adapter_down", "Wi-Fi"}, {"after_connect_ms", 100}, {"up_after_connect_ms", 200}});

@@ -1,6 +1,7 @@
-// The engine's process killed at every step of a session, a stop and its restore: the
-// service that starts next gives the machine back everything from the undo journal
-// (the guard's filters went with the killed process), leaving nothing behind.
+// The engine's process killed at every step of a session, a stop and its restore, with
+// and without a reboot after it: the service that starts next gives the machine back
+// everything from the undo journal (the guard's filters went with the killed process),
+// leaving nothing behind.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -63,6 +64,15 @@ std::vector<CrashCase> Cases() {
   duplicate["machine"]["adapters"].push_back(
       {{"name", "Varnel 2"}, {"index", 31}, {"luid", 53000031}, {"type", 53}, {"addresses", {"10.0.86.2/24"}}});
   cases.push_back({"while_connected_beside_varnel_2", duplicate});
+  // Each again with the machine restarted after the kill, Wi-Fi given a new index: the
+  // service's first start repairs it, measured against a reboot alone.
+  const size_t without_reboot = cases.size();
+  for (size_t i = 0; i < without_reboot; ++i) {
+    json scenario = cases[i].scenario;
+    scenario["reboot"] = true;
+    scenario["reboot_indexes"] = {{"Wi-Fi", 21}};
+    cases.push_back({cases[i].name + "_then_reboot", scenario});
+  }
   return cases;
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -198,6 +199,19 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   AnswerStatsQueries(machine);
 
   std::vector<std::string> before = ScenarioStateLines(machine);
+  // After a crash and a reboot, the machine is compared with what a reboot alone gives.
+  const bool reboot = scenario.value("reboot", false);
+  std::map<std::string, std::uint32_t> reboot_indexes;
+  const json renumbered = scenario.value("reboot_indexes", json::object());
+  for (const auto& [name, index] : renumbered.items()) {
+    reboot_indexes[name] = index.get<std::uint32_t>();
+  }
+  if (reboot) {
+    SimMachine rebooted_alone;
+    BuildScenarioMachine(scenario.value("machine", json::object()), machine.paths.exe_dir->string(), rebooted_alone);
+    rebooted_alone.Reboot(reboot_indexes);
+    before = ScenarioStateLines(rebooted_alone);
+  }
   report.machine_before = ScenarioMachineJson(machine);
 
   LogTap tap;
@@ -417,7 +431,9 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
     // goes with it. Then the service starts again.
     ForgetTunnelProcessMemory();
     doomed.reset();
-    if (reuse_pid) machine.processes.self_creation_time = machine.processes.NextCreationTime();
+    if (reboot) machine.Reboot(reboot_indexes);
+    // The restarted service is a new process (with the dead one's id under reuse_pid).
+    if (reuse_pid || reboot) machine.processes.self_creation_time = machine.processes.NextCreationTime();
     {
       std::lock_guard<std::mutex> tap_lock(tap.mutex);
       tap.muted = false;

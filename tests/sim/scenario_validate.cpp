@@ -16,7 +16,7 @@ bool ValidateScenario(const json& scenario, std::string* error) {
   for (const auto& [key, value] : scenario.items()) {
     static const char* kKeys[] = {"machine",    "config", "config_file", "faults", "stop_at_ms", "stop_after_connect_ms",
                                   "crash_at_ms", "crash_after_connect_ms", "run_ms",
-                                  "time_scale", "reuse_pid"};
+                                  "time_scale", "reuse_pid", "reboot", "reboot_indexes"};
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return fail(key + " is not known");
     (void)value;
   }
@@ -35,6 +35,28 @@ bool ValidateScenario(const json& scenario, std::string* error) {
     if (!scenario["reuse_pid"].is_boolean()) return fail("reuse_pid must be true or false");
     if (!scenario.contains("crash_at_ms") && !scenario.contains("crash_after_connect_ms")) {
       return fail("reuse_pid needs crash_at_ms or crash_after_connect_ms");
+    }
+  }
+  if (scenario.contains("reboot")) {
+    if (!scenario["reboot"].is_boolean()) return fail("reboot must be true or false");
+    bool crash = scenario.contains("crash_at_ms") || scenario.contains("crash_after_connect_ms");
+    if (scenario.contains("faults") && scenario["faults"].is_array()) {
+      for (const json& f : scenario["faults"]) crash = crash || (f.is_object() && f.value("result", "") == "crash");
+    }
+    if (!crash) return fail("reboot needs crash_at_ms, crash_after_connect_ms or a command fault that crashes");
+  }
+  if (scenario.contains("reboot_indexes")) {
+    if (!scenario.value("reboot", false)) return fail("reboot_indexes needs reboot");
+    if (!scenario["reboot_indexes"].is_object()) return fail("reboot_indexes must map adapter names to numbers");
+    std::vector<std::uint64_t> seen;
+    for (const auto& [name, index] : scenario["reboot_indexes"].items()) {
+      if (!IsUnsigned(index) || index.get<std::uint64_t>() == 0 || index.get<std::uint64_t>() > 0xFFFFFFFFu) {
+        return fail("reboot_indexes." + name + " must be an interface index");
+      }
+      if (std::find(seen.begin(), seen.end(), index.get<std::uint64_t>()) != seen.end()) {
+        return fail("reboot_indexes gives " + name + " an index already given");
+      }
+      seen.push_back(index.get<std::uint64_t>());
     }
   }
   if (scenario.contains("time_scale") && (scenario["time_scale"].get<std::uint64_t>() == 0 ||

@@ -3,6 +3,7 @@
 // backed by state that tests set up, fault-inject and inspect.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -137,6 +138,8 @@ class SimProcessLauncher : public os::ProcessLauncher {
   // A creation time later than every process's so far.
   std::uint64_t NextCreationTime();
   void EndProcess(std::uint32_t id, std::uint32_t exit_code);
+  // The machine restarts: every process ends and the table is empty.
+  void Reboot();
   // Closes the read ends of the process's output pipes: reads end at once.
   void ClosePipes(std::uint32_t id);
   std::optional<SimProcessState> FindProcess(std::uint32_t id);
@@ -193,6 +196,12 @@ struct SimMachine {
             &state_files, &system_proxy, &tcp};
 
   SimMachine() { commands.SetNetwork(&network); }
+  // The machine restarts (see SimNetwork::Reboot); files, the registry, the firewall
+  // rules and the persistent filters stay.
+  void Reboot(const std::map<std::string, std::uint32_t>& new_indexes) {
+    processes.Reboot();
+    network.Reboot(new_indexes);
+  }
   // The engine's clock, and the one the machine's own timed waits run on.
   void UseClock(SimClock* clock) {
     os.clock = clock;

@@ -75,11 +75,52 @@ void SimNetwork::AddRouteRow(const os::RouteRow& row) {
   os::RouteRow own = row;
   if (const SimAdapter* a = FindAdapterByIndex(row.if_index)) own.metric1 = row.metric1 > a->metric ? row.metric1 - a->metric : 0;
   routes_.push_back(own);
+  boot_routes_.push_back(own);
+}
+
+void SimNetwork::Reboot(const std::map<std::string, std::uint32_t>& new_indexes) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    adapters_.erase(std::remove_if(adapters_.begin(), adapters_.end(), [](const SimAdapter& a) { return a.wintun; }),
+                    adapters_.end());
+    std::map<std::uint32_t, std::uint32_t> moved;
+    for (SimAdapter& a : adapters_) {
+      const auto it = new_indexes.find(a.name);
+      if (it != new_indexes.end()) {
+        moved[a.index] = it->second;
+        a.index = it->second;
+      }
+      if (a.dhcp && !a.dns_static) a.dns = a.dhcp_dns;
+      if (a.dhcp && !a.dns6_static) a.dns6 = a.dhcp_dns6;
+    }
+    auto renumber = [&](std::vector<os::RouteRow>& rows) {
+      for (os::RouteRow& r : rows) {
+        const auto it = moved.find(r.if_index);
+        if (it != moved.end()) r.if_index = it->second;
+      }
+    };
+    renumber(boot_routes_);
+    renumber(persistent_);
+    routes_.clear();
+    parked_.clear();
+    for (const std::vector<os::RouteRow>* source : {&boot_routes_, &persistent_}) {
+      for (const os::RouteRow& r : *source) {
+        const SimAdapter* adapter = FindAdapterByIndex(r.if_index);
+        if (adapter == nullptr) continue;
+        bool known = false;
+        for (const os::RouteRow& kept : routes_) known = known || SameRoute(kept, r);
+        for (const os::RouteRow& kept : parked_) known = known || SameRoute(kept, r);
+        if (!known) (adapter->up ? routes_ : parked_).push_back(r);
+      }
+    }
+  }
+  NotifyChange();
 }
 
 void SimNetwork::AddPersistentRouteRow(const os::RouteRow& row) {
   AddRouteRow(row);
   std::lock_guard<std::mutex> lock(mutex_);
+  boot_routes_.pop_back();  // it comes back from the persistent store, while it is there
   AddPersistentLocked(routes_.back());
 }
 
@@ -243,6 +284,7 @@ std::uint64_t SimNetwork::CreateWintunAdapter(const std::string& name, const std
   tunnel.guid = guid.empty() ? DefaultGuid(index) : guid;
   tunnel.metric = 5;
   tunnel.up = session;  // without a session open the adapter has no connectivity
+  tunnel.wintun = true;
   adapters_.push_back(std::move(tunnel));
   return luid;
 }

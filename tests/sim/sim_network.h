@@ -36,6 +36,7 @@ struct SimAdapter {
   bool automatic_metric = true;
   bool admin_enabled = true;
   std::vector<os::Ipv4Unicast> addresses;
+  bool wintun = false;  // made by Wintun during the run: a reboot does not bring it back
 };
 
 struct SimFirewallRule {
@@ -82,6 +83,13 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   void SetRouteTableUnreadable(bool unreadable);
   void SetBestRouteError(std::uint32_t error);
   void SetAdapterListUnreadable(bool unreadable);
+
+  // The machine restarts: Wintun's adapters and every route are gone, then the routes
+  // the machine was built with (what Windows makes from the adapters' settings at boot)
+  // and those of the persistent store come back; adapters named in `new_indexes` get
+  // that interface index; DHCP adapters take their DHCP resolvers again, while settings
+  // netsh stored (hand-set resolvers, metrics, addresses) and firewall rules stay.
+  void Reboot(const std::map<std::string, std::uint32_t>& new_indexes);
 
   // The user renames an adapter: its GUID, LUID and index stay. False when there is
   // none of that name or the new name is taken.
@@ -167,6 +175,7 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   std::vector<os::RouteRow> routes_;
   std::vector<os::RouteRow> parked_;  // the routes of adapters that are down
   std::vector<os::RouteRow> persistent_;  // the persistent store (own metrics)
+  std::vector<os::RouteRow> boot_routes_;  // the machine's own, made again at boot
   std::uint32_t last_add_error_ = 0;
   std::vector<SimFirewallRule> firewall_;
   std::map<std::string, std::vector<std::string>> names_;

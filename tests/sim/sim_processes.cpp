@@ -197,6 +197,13 @@ void SimProcessLauncher::EndProcess(std::uint32_t id, std::uint32_t exit_code) {
   table_->End(id, exit_code);
 }
 
+void SimProcessLauncher::Reboot() {
+  std::lock_guard<std::mutex> lock(table_->mutex);
+  for (const SimProcessState& p : std::vector<SimProcessState>(table_->processes)) table_->End(p.id, 1);
+  table_->processes.clear();
+  table_->changed.notify_all();
+}
+
 void SimProcessLauncher::ClosePipes(std::uint32_t id) {
   std::lock_guard<std::mutex> lock(table_->mutex);
   if (SimProcessState* p = table_->Find(id)) p->pipes_closed = true;

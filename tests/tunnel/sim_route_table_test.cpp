@@ -3,6 +3,7 @@
 // (CreateIpForwardEntry) takes that sum and refuses a row below the interface's metric.
 #include <gtest/gtest.h>
 
+#include "engine/tunnel/ipv4_text.h"
 #include "tests/tunnel/route_machine.h"
 
 namespace varnel::test {
@@ -82,6 +83,37 @@ TEST(SimRouteTable, AnAdapterThatLosesItsLinkTakesItsRoutesAlongAndBringsThemBac
   ASSERT_TRUE(machine.network.SetAdapterUp("Ethernet", true));
   EXPECT_EQ(machine.network.Routes().size(), 2u) << "both routes are back with the link";
   EXPECT_FALSE(machine.network.SetAdapterUp("Wi-Fi", false)) << "no such adapter";
+}
+
+TEST(SimRouteTable, ARebootKeepsWhatIsStoredAndForgetsWhatWasActiveOnly) {
+  sim::SimMachine machine;
+  sim::SimAdapter ethernet = Adapter("Ethernet", kEthernetIndex, {"192.168.1.10"});
+  ethernet.dhcp_dns = {"192.168.1.1"};
+  machine.network.AddAdapter(ethernet);
+  machine.network.AddRouteRow(DefaultRoute("192.168.1.1", kEthernetIndex, 25));  // the machine's own
+  auto run = [&](const std::string& command) { return machine.network.RunCommand(command, 1000).exit_code; };
+  ASSERT_EQ(run("route ADD 8.8.8.8 MASK 255.255.255.255 192.168.1.1 METRIC 1"), 0u);
+  ASSERT_EQ(run("route -p ADD 9.9.9.9 MASK 255.255.255.255 192.168.1.1 METRIC 3 IF 12"), 0u);
+  ASSERT_EQ(run("netsh interface ipv4 set dns name=12 static 127.0.0.1 primary validate=no"), 0u);
+  ASSERT_EQ(run("netsh interface ipv4 set dns name=\"Ethernet\" dhcp"), 0u);
+  EXPECT_TRUE(machine.network.HasPersistentRouteValue("9.9.9.9,255.255.255.255,192.168.1.1,3"));
+  machine.network.CreateTunnelAdapter();
+
+  machine.Reboot({{"Ethernet", 30}});
+  std::vector<std::string> routes;
+  for (const os::RouteRow& r : machine.network.Routes()) {
+    routes.push_back(FormatIpv4(r.destination) + " if=" + std::to_string(r.if_index));
+  }
+  EXPECT_EQ(routes, (std::vector<std::string>{"0.0.0.0 if=30", "9.9.9.9 if=30"}));
+  const std::vector<sim::SimAdapter> adapters = machine.network.Adapters();
+  ASSERT_EQ(adapters.size(), 1u) << "Wintun's adapter is gone";
+  EXPECT_EQ(adapters[0].index, 30u);
+  EXPECT_EQ(adapters[0].dns, std::vector<std::string>{"192.168.1.1"}) << "DHCP hands out its resolvers again";
+
+  ASSERT_EQ(run("route DELETE 9.9.9.9"), 0u);
+  EXPECT_FALSE(machine.network.HasPersistentRouteValue("9.9.9.9,255.255.255.255,192.168.1.1,3"));
+  machine.Reboot({});
+  EXPECT_EQ(machine.network.Routes().size(), 1u) << "a route DELETE empties the persistent store too";
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ UndoRecord FullRecord() {
   varnel::os::RouteRow row = varnel::test::Route("8.8.8.8", "255.255.255.255", "172.16.0.1", 7, 60);
   row.age = 77;
   record.displaced_routes.push_back({row, 10, false});
-  record.displaced_routes.push_back({varnel::test::Route("10.0.0.0", "255.0.0.0", "172.16.0.1", 7, 55), 5, true});
+  record.displaced_routes.push_back(
+      {varnel::test::Route("10.0.0.0", "255.0.0.0", "172.16.0.1", 7, 55), 5, true, 0x1234567890ull});
   record.firewall_rule = true;
   return record;
 }
@@ -73,6 +74,7 @@ TEST(UndoRecordText, EverythingComesBackAsWritten) {
   EXPECT_EQ(read.displaced_routes[0].route_metric, 10u);
   EXPECT_FALSE(read.displaced_routes[0].persistent);
   EXPECT_TRUE(read.displaced_routes[1].persistent);
+  EXPECT_EQ(read.displaced_routes[1].luid, 0x1234567890ull);
   EXPECT_FALSE(read.Empty());
   EXPECT_TRUE(UndoRecord().Empty());
 }
