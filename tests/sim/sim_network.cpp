@@ -101,6 +101,10 @@ void SimNetwork::Reboot(const std::map<std::string, std::uint32_t>& new_indexes)
     };
     renumber(boot_routes_);
     renumber(persistent_);
+    // Stored routes of the interfaces that went with Wintun never apply again.
+    persistent_.erase(std::remove_if(persistent_.begin(), persistent_.end(),
+                                     [&](const os::RouteRow& r) { return FindAdapterByIndex(r.if_index) == nullptr; }),
+                      persistent_.end());
     routes_.clear();
     parked_.clear();
     for (const std::vector<os::RouteRow>* source : {&boot_routes_, &persistent_}) {
@@ -309,6 +313,9 @@ void SimNetwork::RemoveAdapter(std::uint64_t luid) {
     auto on_it = [&](const os::RouteRow& r) { return r.if_index == index; };
     routes_.erase(std::remove_if(routes_.begin(), routes_.end(), on_it), routes_.end());
     parked_.erase(std::remove_if(parked_.begin(), parked_.end(), on_it), parked_.end());
+    // Stored routes of an interface that is gone never apply again: a new Wintun
+    // adapter is a new interface.
+    persistent_.erase(std::remove_if(persistent_.begin(), persistent_.end(), on_it), persistent_.end());
   }
   NotifyChange();
 }

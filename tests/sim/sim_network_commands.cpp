@@ -260,7 +260,10 @@ SimNetwork::Outcome SimNetwork::NetshInterface(const std::string& command) {
     row.protocol = 3;
     row.metric1 = static_cast<std::uint32_t>(std::stoul(rest[1].substr(7)));
     if (default_route_loses_ && row.destination == 0 && row.mask == 0) row.metric1 += 10000;
-    return Outcome{true, InsertRoute(row) ? 0u : 1u};
+    if (!InsertRoute(row)) return Outcome{true, 1};
+    // netsh stores persistently unless told store=active.
+    AddPersistentLocked(row);
+    return Outcome{};
   }
   return Outcome{false, 1};
 }

@@ -31,9 +31,8 @@ bool OthersAsleep(long except) {
     if (entry == nullptr) break;
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     if (std::strtol(entry->d_name, nullptr, 10) == except) continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", entry->d_name);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const std::string path = std::string("/proc/self/task/") + entry->d_name + "/stat";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;  // ended while we looked
     char text[512];
     const ssize_t n = read(fd, text, sizeof text - 1);
