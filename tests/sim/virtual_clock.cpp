@@ -18,11 +18,29 @@ constexpr auto kLostWakeUpGuard = std::chrono::milliseconds(20);
 
 long ThisThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
 
+// A sleeping thread waits for something of this program (a lock, a condition, its own
+// timer) rather than for the world outside: a write to a full pipe that the test
+// runner drains, say, ends without any thread of ours, so time must not move under it.
+bool WaitingOnAnotherThread(const char* tid) {
+  const std::string path = std::string("/proc/self/task/") + tid + "/wchan";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char text[64];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return true;
+  text[n] = '\0';
+  const std::string channel(text);
+  // "0": the kernel does not say; nothing better than the state to go by.
+  return channel == "0" || channel.rfind("futex", 0) == 0 || channel == "hrtimer_nanosleep" ||
+         channel == "do_nanosleep";
+}
+
 // True when no thread of this program but `except` is running or ready to run (or in
 // an uninterruptible wait, which ends by itself). The kernel marks a thread runnable
 // the moment another wakes it, before it is given a core, so a loaded host shows it
 // as busy rather than asleep.
-bool OthersAsleep(long except) {
+bool OthersAsleep(long except, bool look_closer) {
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return false;
   bool asleep = true;
@@ -44,6 +62,7 @@ bool OthersAsleep(long except) {
     if (close == nullptr || close[1] == '\0') continue;
     const char state = close[2];
     if (state == 'R' || state == 'D') asleep = false;
+    if (look_closer && state == 'S' && !WaitingOnAnotherThread(entry->d_name)) asleep = false;
   }
   closedir(tasks);
   return asleep;
@@ -138,7 +157,7 @@ void VirtualClock::Advance() {
       const bool due = !deadlines_.empty() && *deadlines_.begin() > now_;
       if (!due) seen = UINT64_MAX;
     }
-    if (seen == UINT64_MAX || !OthersAsleep(self) || !OthersAsleep(self)) {
+    if (seen == UINT64_MAX || !OthersAsleep(self, false) || !OthersAsleep(self, true)) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
       continue;
     }
