@@ -18,6 +18,8 @@ namespace varnel {
 namespace {
 
 constexpr std::uint32_t kXrayCommandMs = 3000;
+// How long (in 10 ms slices) a failed launch waits for Xray's last output.
+constexpr int kTailWaitSlices = 100;
 
 bool IsFile(const fs::path& path) {
   std::error_code ec;
@@ -40,18 +42,23 @@ ProxyService::~ProxyService() {
 
 void ProxyService::SetRunEndCallback(std::function<void()> callback) { run_end_callback_ = std::move(callback); }
 
-bool ProxyService::Start(const std::string& config) {
+std::string ProxyService::Start(const std::string& config) {
   // Also after a run Xray ended: its configuration file (the user's credentials) and
   // its totals must not outlive it.
   Stop();
   if (!IsBalancedJson(config)) {
     std::cerr << "Invalid Xray configuration JSON" << std::endl;
-    return false;
+    return kProxyStartFailed;
   }
   config_text_ = config;
   if (xray_path_.empty()) {
     std::cerr << "Xray executable not found. Please ensure xray.exe is available." << std::endl;
-    return false;
+    return kProxyStartFailed;
+  }
+  {
+    std::lock_guard<std::mutex> lock(launch_mutex_);
+    launch_known_ = false;
+    launch_failure_.clear();
   }
   active_.store(true);
   try {
@@ -59,9 +66,24 @@ bool ProxyService::Start(const std::string& config) {
   } catch (const std::system_error&) {
     active_.store(false);
     std::cerr << "Could not start the proxy worker thread" << std::endl;
-    return false;
+    return kProxyStartFailed;
   }
-  return true;
+  // The answer waits for Xray: running, or failed with its reason.
+  std::string failure;
+  {
+    std::unique_lock<std::mutex> lock(launch_mutex_);
+    launch_reported_.wait(lock, [this] { return launch_known_; });
+    failure = launch_failure_;
+  }
+  if (!failure.empty()) Stop();
+  return failure;
+}
+
+void ProxyService::ReportLaunch(const std::string& failure) {
+  std::lock_guard<std::mutex> lock(launch_mutex_);
+  launch_known_ = true;
+  launch_failure_ = failure;
+  launch_reported_.notify_all();
 }
 
 void ProxyService::Stop() {
@@ -100,16 +122,21 @@ void ProxyService::ProxyWorker() {
   const std::string text = config_text_;
   fs::path file;
   if (!WriteProxyConfigFile(os_, text, &file)) {
-    EndRunOnItsOwn("Failed to write Xray configuration file");
+    std::cerr << "Failed to write Xray configuration file" << std::endl;
+    active_.store(false);
+    ReportLaunch(kProxyStartFailed);
     return;
   }
   config_file_ = file;
-  if (!LaunchXray(file)) {
+  const std::string failure = LaunchXray(file);
+  if (!failure.empty()) {
     std::cerr << "Failed to start Xray process" << std::endl;
     DeleteConfigFile();
-    EndRunOnItsOwn(nullptr);
+    active_.store(false);
+    ReportLaunch(failure);
     return;
   }
+  ReportLaunch(std::string());
   if (!SleepWhileSet(os_.Time(), active_, 500)) return;
 
   // The injection may have moved the SOCKS port: the file says where Xray listens.
@@ -152,8 +179,8 @@ void ProxyService::MonitorXray() {
   }
 }
 
-bool ProxyService::LaunchXray(const fs::path& config_file) {
-  if (!IsFile(xray_path_) || os_.processes == nullptr) return false;
+std::string ProxyService::LaunchXray(const fs::path& config_file) {
+  if (!IsFile(xray_path_) || os_.processes == nullptr) return kProxyStartFailed;
   try {
     std::string injected_address;
     if (os_.local_ports != nullptr && InjectXrayApi(config_file, *os_.local_ports, &injected_address) &&
@@ -188,15 +215,26 @@ bool ProxyService::LaunchXray(const fs::path& config_file) {
   if (launch.stderr_pipe_failed) std::cerr << "Failed to create stderr pipe" << std::endl;
   if (!launch.process) {
     std::cerr << "Failed to start Xray process. Error: " << launch.error << std::endl;
-    return false;
+    return kProxyStartFailed;
   }
   xray_.Replace(std::move(launch.process));
-  StartPump(&PumpXrayOutput, std::move(launch.stdout_pipe), "stdout");
-  StartPump(&PumpXrayOutput, std::move(launch.stderr_pipe), "stderr");
+  auto out = std::make_shared<OutputTail>();
+  auto err = std::make_shared<OutputTail>();
+  StartXrayPumpKeeping(std::move(launch.stdout_pipe), "stdout", out);
+  StartXrayPumpKeeping(std::move(launch.stderr_pipe), "stderr", err);
   SleepWhileSet(os_.Time(), active_, 500);
-  if (xray_.IsAlive()) return true;
+  if (xray_.IsAlive()) return std::string();
+  // Xray said why on its way out: its last words, once its streams are read to the end.
+  for (int waited = 0; waited < kTailWaitSlices && !(out->closed() && err->closed()); ++waited) {
+    os_.Time().SleepMs(10);
+  }
+  const std::optional<std::uint32_t> code = xray_.ExitCode();
   xray_.Kill();
-  return false;
+  std::string reason = err->LastLine();
+  const std::string said = out->LastLine();
+  if (reason.empty() || said.find("Failed to start") != std::string::npos) reason = said;
+  if (reason.empty()) reason = "exit code " + (code ? std::to_string(*code) : std::string("unknown"));
+  return "Could not start proxy mode: Xray ended at once (" + reason + ")";
 }
 
 bool ProxyService::RunXray(const std::string& args, std::string* output) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,7 +25,7 @@ class ProxyService : public ProxyEngine {
   ProxyService(const ProxyService&) = delete;
   ProxyService& operator=(const ProxyService&) = delete;
 
-  bool Start(const std::string& config) override;
+  std::string Start(const std::string& config) override;
   void Stop() override;
   void GetTrafficStats(std::uint64_t* uplink, std::uint64_t* downlink) override;
   int MeasureConnectedDelay(const std::string& url) override;
@@ -41,7 +42,9 @@ class ProxyService : public ProxyEngine {
 
  private:
   void ProxyWorker();
-  bool LaunchXray(const std::filesystem::path& config_file);
+  // Empty once Xray runs; else the failure's text.
+  std::string LaunchXray(const std::filesystem::path& config_file);
+  void ReportLaunch(const std::string& failure);
   void MonitorXray();
   void StatsWorker();
   void UpdateStats();
@@ -70,6 +73,11 @@ class ProxyService : public ProxyEngine {
   SystemProxyKeeper keeper_;
   std::function<void()> run_end_callback_;
   std::mutex server_probe_mutex_;
+  // The worker's word on the launch, which Start waits for.
+  std::mutex launch_mutex_;
+  std::condition_variable launch_reported_;
+  bool launch_known_ = false;
+  std::string launch_failure_;
 };
 
 }  // namespace varnel

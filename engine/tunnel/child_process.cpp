@@ -43,6 +43,12 @@ bool ChildProcess::HasExited() {
   return process_ != nullptr && !process_->IsAlive();
 }
 
+std::optional<std::uint32_t> ChildProcess::ExitCode() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!process_ || process_->IsAlive()) return std::nullopt;
+  return process_->ExitCode();
+}
+
 std::optional<std::uint32_t> ChildProcess::Id() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!process_) return std::nullopt;

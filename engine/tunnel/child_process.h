@@ -33,6 +33,8 @@ class ChildProcess {
   // True when the record holds a process that has ended; an empty record has not.
   bool HasExited();
   std::optional<std::uint32_t> Id();
+  // The exit code of a process that has ended; none while it runs or for an empty record.
+  std::optional<std::uint32_t> ExitCode();
   // Terminates the process, waits kKillGraceMs for it and empties the record.
   void Kill();
   // Waits kCloseWaitMs for the process to end on its own, then terminates it and waits

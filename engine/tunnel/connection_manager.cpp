@@ -12,8 +12,6 @@ namespace {
 
 constexpr char kInvalidConfig[] = "Invalid VPN configuration. The server config could not be parsed.";
 constexpr char kProxyUnavailable[] = "Proxy service is unavailable.";
-constexpr char kProxyStartFailed[] =
-    "Could not start proxy mode. Ensure xray.exe is in the xray folder next to varnel.exe.";
 constexpr char kVpnUnavailable[] = "VPN service is unavailable.";
 
 template <typename Engine, typename... Args>
@@ -98,6 +96,7 @@ ConnectionManager::~ConnectionManager() { Teardown(); }
 
 bool ConnectionManager::Fail(const std::string& message, std::string* error) {
   std::cerr << message << std::endl;
+  session_active_.store(false);
   if (error != nullptr) *error = message;
   return false;
 }
@@ -119,17 +118,19 @@ bool ConnectionManager::Start(const std::string& config, bool proxy_only, std::s
 
   if (proxy_only) {
     if (!proxy_) return Fail(kProxyUnavailable, error);
-    if (!proxy_->Start(config)) return Fail(kProxyStartFailed, error);
+    // Before the engine runs: a run that ends at once clears it, and that must stay.
     session_active_.store(true);
+    const std::string failure = proxy_->Start(config);
+    if (!failure.empty()) return Fail(failure, error);
     return true;
   }
 
   std::cerr << "Starting VPN mode with Tun2Socks..." << std::endl;
   TunnelEngine* tunnel = MakeTunnel();
   if (tunnel == nullptr) return Fail(kVpnUnavailable, error);
+  session_active_.store(true);
   const std::string result = tunnel->Start(config);
   if (!result.empty()) return Fail(result, error);
-  session_active_.store(true);
   return true;
 }
 

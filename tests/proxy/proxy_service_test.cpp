@@ -155,7 +155,7 @@ class ProxyServiceTest : public ::testing::Test {
 
 TEST_F(ProxyServiceTest, ARunPointsTheProxyAtXrayCountsTrafficAndTheStopGivesEverythingBack) {
   varnel::ProxyService proxy(machine_.os);
-  ASSERT_TRUE(proxy.Start(kConfig));
+  ASSERT_EQ(proxy.Start(kConfig), "");
   ASSERT_TRUE(WaitFor([&] { return machine_.system_proxy.Get().server == "socks=localhost:10808"; }));
   EXPECT_EQ(machine_.system_proxy.Get().flags, kProxyDirect | kProxyNamed);
   ASSERT_TRUE(WaitFor([&] {
@@ -208,11 +208,12 @@ TEST_F(ProxyServiceTest, XrayEndingTheRunGivesTheProxyBackAndTellsTheManagerOnce
 
 TEST_F(ProxyServiceTest, AConfigurationWithAnHttpInboundOnLoopbackGivesBrowsersThatForHttpAndHttps) {
   varnel::ProxyService proxy(machine_.os);
-  ASSERT_TRUE(proxy.Start(R"({
+  ASSERT_EQ(proxy.Start(R"({
   "inbounds": [{"tag": "socks-in", "protocol": "socks", "listen": "127.0.0.1", "port": 10808},
                {"tag": "http-in", "protocol": "http", "listen": "127.0.0.1", "port": 10809}],
   "outbounds": [{"tag": "proxy", "protocol": "vless"}]
-})"));
+})"),
+            "");
   EXPECT_TRUE(WaitFor([&] {
     return machine_.system_proxy.Get().server == "http=localhost:10809;https=localhost:10809;socks=localhost:10808";
   })) << machine_.system_proxy.Get().server;
@@ -238,7 +239,7 @@ TEST_F(ProxyServiceTest, AServerProbesXrayDoesNotOutliveAnApplicationKilledMidPr
 
 TEST_F(ProxyServiceTest, TheNextStartClearsWhatARunXrayEndedLeft) {
   varnel::ProxyService proxy(machine_.os);
-  ASSERT_TRUE(proxy.Start(kConfig));
+  ASSERT_EQ(proxy.Start(kConfig), "");
   ASSERT_TRUE(WaitFor([&] {
     std::uint64_t up = 0, down = 0;
     proxy.GetTrafficStats(&up, &down);
@@ -256,7 +257,7 @@ TEST_F(ProxyServiceTest, TheNextStartClearsWhatARunXrayEndedLeft) {
     run.started = true;  // no counters yet
     return run;
   });
-  ASSERT_TRUE(proxy.Start(kConfig));
+  ASSERT_EQ(proxy.Start(kConfig), "");
   EXPECT_FALSE(fs::exists(first_file));
   std::uint64_t up = 1, down = 1;
   proxy.GetTrafficStats(&up, &down);
@@ -271,7 +272,7 @@ TEST_F(ProxyServiceTest, AStopAtAnyMomentOfTheWorkerLeavesNothingSet) {
     SCOPED_TRACE("stop at " + std::to_string(at) + " ms");
     varnel::ProxyService proxy(machine_.os);
     const std::uint64_t started = clock_.NowMs();
-    ASSERT_TRUE(proxy.Start(kConfig));
+    ASSERT_EQ(proxy.Start(kConfig), "");
     clock_.SleepUntil(started + at);
     proxy.Stop();
     EXPECT_TRUE(UsersSettingsBack());
@@ -281,10 +282,35 @@ TEST_F(ProxyServiceTest, AStopAtAnyMomentOfTheWorkerLeavesNothingSet) {
   }
 }
 
-TEST_F(ProxyServiceTest, AStartThatCannotRunIsRefusedOrEndsWithoutAProxy) {
+TEST_F(ProxyServiceTest, AConfigurationXrayRefusesIsAFailedStartWithXraysReasonAndNoRunEnd) {
+  constexpr char kReason[] = "Failed to start: main: failed to load config files: infra/conf: unknown field \"x\"";
+  machine_.processes.SetLaunchHandler([&](const varnel::os::LaunchRequest&) {
+    varnel::sim::SimLaunchPlan plan;
+    plan.exits_with = 23u;
+    plan.stdout_data = "Xray 26.1.13 (Xray, Penetrates Everything.)\nA unified platform for anti-censorship.\n";
+    plan.stderr_data = std::string(kReason) + "\n";
+    return plan;
+  });
+  auto engine = std::make_unique<varnel::ProxyService>(machine_.os);
+  varnel::ProxyService* proxy = engine.get();
+  varnel::ConnectionManager manager(std::move(engine), std::unique_ptr<varnel::TunnelEngine>());
+  std::atomic<int> handled{0};
+  manager.SetUnexpectedExitHandler([&] { ++handled; });
+  std::string error;
+  EXPECT_FALSE(manager.Start(kConfig, true, &error));
+  EXPECT_NE(error.find(kReason), std::string::npos) << error;
+  EXPECT_FALSE(manager.IsSessionActive());
+  EXPECT_FALSE(proxy->IsActive());
+  // A start that failed is answered as one: no run ended behind it.
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_TRUE(UsersSettingsBack());
+  EXPECT_TRUE(ConfigFiles().empty());
+}
+
+TEST_F(ProxyServiceTest, AStartThatCannotRunIsRefusedWithoutAProxy) {
   varnel::ProxyService proxy(machine_.os);
-  EXPECT_FALSE(proxy.Start("{\"inbounds\": ["));
-  EXPECT_FALSE(proxy.Start("}{"));
+  EXPECT_EQ(proxy.Start("{\"inbounds\": ["), varnel::kProxyStartFailed);
+  EXPECT_EQ(proxy.Start("}{"), varnel::kProxyStartFailed);
 
   machine_.processes.SetLaunchHandler([](const varnel::os::LaunchRequest&) {
     varnel::sim::SimLaunchPlan plan;
@@ -293,15 +319,15 @@ TEST_F(ProxyServiceTest, AStartThatCannotRunIsRefusedOrEndsWithoutAProxy) {
   });
   std::atomic<int> ended{0};
   proxy.SetRunEndCallback([&] { ++ended; });
-  ASSERT_TRUE(proxy.Start(kConfig));
-  ASSERT_TRUE(WaitFor([&] { return ended.load() == 1; }));
+  EXPECT_EQ(proxy.Start(kConfig), "Could not start proxy mode: Xray ended at once (exit code 1)");
+  EXPECT_EQ(ended.load(), 0) << "a failed start is no run that ended";
   EXPECT_FALSE(proxy.IsActive());
   EXPECT_TRUE(UsersSettingsBack());
   EXPECT_TRUE(ConfigFiles().empty());
 
   fs::remove(machine_.paths.cwd / "xray" / "xray.exe");
   varnel::ProxyService without(machine_.os);
-  EXPECT_FALSE(without.Start(kConfig));
+  EXPECT_EQ(without.Start(kConfig), varnel::kProxyStartFailed);
   EXPECT_EQ(without.GetCoreVersion(), "Unknown");
   EXPECT_EQ(without.MeasureConnectedDelay("https://www.google.com/generate_204"), -1);
 }

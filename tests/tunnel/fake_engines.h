@@ -18,6 +18,8 @@ namespace varnel::test {
 class FakeTunnel : public TunnelEngine {
  public:
   std::string start_result;
+  // The session ends (its exit callback runs) before Start returns.
+  bool end_at_start = false;
   std::atomic<bool> connected{false};
   std::atomic<bool> adapter_listed{false};
   std::atomic<int> starts{0};
@@ -42,6 +44,10 @@ class FakeTunnel : public TunnelEngine {
       connected = false;
       if (exit_callback_) exit_callback_();
     });
+    if (end_at_start) {
+      EndSession();
+      worker_.join();
+    }
     return std::string();
   }
   void Stop() override {
@@ -85,9 +91,9 @@ class FakeProxy : public ProxyEngine {
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
 
-  bool Start(const std::string&) override {
+  std::string Start(const std::string&) override {
     ++starts;
-    return start_result;
+    return start_result ? std::string() : std::string(kProxyStartFailed);
   }
   void Stop() override { ++stops; }
   void GetTrafficStats(std::uint64_t* up, std::uint64_t* down) override {
