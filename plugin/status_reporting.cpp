@@ -150,6 +150,7 @@ void PluginState::OnCancel() {
 void PluginState::StartStatusTimer() {
   std::lock_guard<std::mutex> lock(timer_mutex_);
   timer_stop_requested_.store(true);
+  platform_.WakeSleepers();
   if (status_timer_.joinable()) status_timer_.join();
   timer_stop_requested_.store(false);
   if (closed_.load()) return;
@@ -163,6 +164,8 @@ void PluginState::StartStatusTimer() {
 void PluginState::StopStatusTimer() {
   std::lock_guard<std::mutex> lock(timer_mutex_);
   timer_stop_requested_.store(true);
+  // The timer's second is cut short: a stop is answered at once, not after the tick.
+  platform_.WakeSleepers();
   if (!status_timer_.joinable()) return;
   if (status_timer_.get_id() == std::this_thread::get_id()) {
     LogMessage("StopStatusTimer: skip self-join");
@@ -174,7 +177,7 @@ void PluginState::StopStatusTimer() {
 void PluginState::TimerLoop() {
   while (!timer_stop_requested_.load() && session_active_.load()) {
     UpdateStatus();
-    platform_.SleepUntilNs(platform_.SteadyNowNs() + kNsPerSecond);
+    platform_.SleepUntilNs(platform_.SteadyNowNs() + kNsPerSecond, timer_stop_requested_);
   }
 }
 
@@ -221,6 +224,17 @@ void PluginState::UpdateStatus() {
     down_total = status.downBytes;
   } else {
     ConnectionManager& manager = Manager();
+    if (!manager.IsSessionActive()) {
+      // The run ended before this session began (its exit report found nothing to
+      // end): the engine has no session, so neither has the application.
+      LogMessage("UpdateStatus: the engine's session has ended");
+      session_active_.store(false);
+      ResetConnectedSessionTimer();
+      PublishCachedTunnelState(false, false, false);
+      SendDisconnected();
+      timer_stop_requested_.store(true);
+      return;
+    }
     std::uint64_t up = 0;
     std::uint64_t down = 0;
     manager.GetTrafficStats(&up, &down);

@@ -53,9 +53,17 @@ std::int64_t CommonPluginPlatform::SteadyNowNs() {
          1;
 }
 
-void CommonPluginPlatform::SleepUntilNs(std::int64_t instant) {
+void CommonPluginPlatform::SleepUntilNs(std::int64_t instant, const std::atomic<bool>& cancel) {
   const std::int64_t now = SteadyNowNs();
-  if (instant > now) std::this_thread::sleep_for(std::chrono::nanoseconds(instant - now));
+  if (instant <= now) return;
+  std::unique_lock<std::mutex> lock(sleep_mutex_);
+  sleep_wake_.wait_for(lock, std::chrono::nanoseconds(instant - now), [&cancel] { return cancel.load(); });
+}
+
+void CommonPluginPlatform::WakeSleepers() {
+  // Under the lock: a sleeper between its look at `cancel` and its wait is not missed.
+  std::lock_guard<std::mutex> lock(sleep_mutex_);
+  sleep_wake_.notify_all();
 }
 
 }  // namespace varnel::plugin

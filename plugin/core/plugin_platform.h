@@ -3,8 +3,11 @@
 // service: elevation, the window message that carries completions to the platform
 // thread, the debugger output, the uplink's fingerprint, the engine it drives in its own
 // process, its worker threads and its clock.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "engine/tunnel/connection_manager.h"
@@ -41,7 +44,10 @@ class PluginPlatform {
   virtual bool StartDetached(std::function<void()> work) = 0;
   // The steady clock, in nanoseconds; never 0.
   virtual std::int64_t SteadyNowNs() = 0;
-  virtual void SleepUntilNs(std::int64_t instant) = 0;
+  // Sleeps until `instant`, or until WakeSleepers() finds `cancel` set.
+  virtual void SleepUntilNs(std::int64_t instant, const std::atomic<bool>& cancel) = 0;
+  // Ends the sleeps whose `cancel` is set.
+  virtual void WakeSleepers() = 0;
 };
 
 // The platform of this build: Windows, or on the host a headless, unelevated process.
@@ -60,7 +66,12 @@ class CommonPluginPlatform : public PluginPlatform {
   void RepairAbandonedSession() override;
   bool StartDetached(std::function<void()> work) override;
   std::int64_t SteadyNowNs() override;
-  void SleepUntilNs(std::int64_t instant) override;
+  void SleepUntilNs(std::int64_t instant, const std::atomic<bool>& cancel) override;
+  void WakeSleepers() override;
+
+ private:
+  std::mutex sleep_mutex_;
+  std::condition_variable sleep_wake_;
 };
 
 }  // namespace varnel::plugin

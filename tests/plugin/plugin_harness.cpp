@@ -213,18 +213,24 @@ std::int64_t TestPlatform::SteadyNowNs() {
   return 1000000000000LL + real.count() * static_cast<std::int64_t>(time_scale);
 }
 
-void TestPlatform::SleepUntilNs(std::int64_t instant) {
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (manual_) {
-      ++sleeps_;
-      clock_cv_.notify_all();
-      clock_cv_.wait(lock, [&] { return free_ || manual_now_ >= instant; });
-      return;
-    }
+void TestPlatform::SleepUntilNs(std::int64_t instant, const std::atomic<bool>& cancel) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (manual_) {
+    ++sleeps_;
+    clock_cv_.notify_all();
+    clock_cv_.wait(lock, [&] { return free_ || manual_now_ >= instant || cancel.load(); });
+    return;
   }
+  lock.unlock();
   const std::int64_t now = SteadyNowNs();
-  if (instant > now) std::this_thread::sleep_for(std::chrono::nanoseconds((instant - now) / time_scale));
+  if (instant <= now) return;
+  lock.lock();
+  clock_cv_.wait_for(lock, std::chrono::nanoseconds((instant - now) / time_scale), [&] { return cancel.load(); });
+}
+
+void TestPlatform::WakeSleepers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clock_cv_.notify_all();
 }
 
 // --- PluginHarness ---

@@ -108,7 +108,8 @@ class TestPlatform : public plugin::PluginPlatform {
   std::atomic<int> repairs{0};
   bool StartDetached(std::function<void()> work) override;
   std::int64_t SteadyNowNs() override;
-  void SleepUntilNs(std::int64_t instant) override;
+  void SleepUntilNs(std::int64_t instant, const std::atomic<bool>& cancel) override;
+  void WakeSleepers() override;
   std::vector<std::string> registered_names;
   DetachedThreads workers;  // the plugin's workers, which the harness outlives
 

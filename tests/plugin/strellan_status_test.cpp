@@ -37,8 +37,7 @@ class StatusTest : public ::testing::Test {
     ASSERT_TRUE(harness_.platform.WaitForSleeps(sleeps + 1));
     harness_.Settle();  // the first tick's event is delivered
   }
-  // The timer's sleep is not cut short by a stop: time must pass for a restart or a
-  // stop to join it.
+  // Lets time pass until the reply to `to` is there.
   std::string AdvanceUntilReply(int to) {
     for (int i = 0; i < 500; ++i) {
       if (harness_.WaitFor([to](const std::vector<Received>& all) {
@@ -109,6 +108,27 @@ TEST_F(StatusTest, TheDurationCountsOnlyReadyTicks) {
   EXPECT_EQ(Duration(LastEvent()), "5");
 }
 
+TEST_F(StatusTest, AStopIsAnsweredWithoutWaitingOutTheTimersSecond) {
+  Connect(harness_.tunnel);
+  // The clock stands still: the tick in progress must be cut short, not waited out.
+  const int stop = harness_.Call("stopVless");
+  EXPECT_EQ(harness_.ReplyTo(stop), "ok: false");
+  EXPECT_EQ(LastEvent(), kDisconnected);
+}
+
+TEST_F(StatusTest, ASessionTheEngineLostBeforeTheStartWasAnsweredEndsAtTheNextTick) {
+  harness_.tunnel->end_at_start = true;  // ended before the plugin's session began
+  harness_.Register();
+  harness_.Listen();
+  ASSERT_EQ(harness_.ReplyTo(harness_.Call("startVless", StartArguments())), "ok: false");
+  ASSERT_TRUE(harness_.platform.WaitForSleeps(1));
+  harness_.platform.Tick();
+  EXPECT_EQ(LastEvent(), kDisconnected);
+  const std::string state = harness_.ReplyTo(harness_.Call("getVpnTunnelState"));
+  EXPECT_NE(state.find("running"), std::string::npos) << state;
+  EXPECT_EQ(state.find("running: true"), std::string::npos) << state;
+}
+
 TEST_F(StatusTest, ARestartContinuesTheDurationAndAStartBeginsAtZero) {
   Connect(harness_.tunnel);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(harness_.platform.Tick());
@@ -119,7 +139,8 @@ TEST_F(StatusTest, ARestartContinuesTheDurationAndAStartBeginsAtZero) {
   ASSERT_TRUE(harness_.platform.WaitForSleeps(sleeps + 1));
   harness_.tunnel->connected = true;
   ASSERT_TRUE(harness_.platform.Tick());
-  EXPECT_GE(std::stoi(Duration(LastEvent())), 5);
+  // On from the 4 seconds before the restart, not from zero.
+  EXPECT_GE(std::stoi(Duration(LastEvent())), 4);
 
   const int stop = harness_.Call("stopVless");
   ASSERT_EQ(AdvanceUntilReply(stop), "ok: false");

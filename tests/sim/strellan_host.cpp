@@ -159,15 +159,24 @@ class HostPlatform : public plugin::PluginPlatform {
     return true;
   }
   std::int64_t SteadyNowNs() override { return static_cast<std::int64_t>(clock_.NowMs() + 1000) * 1000000; }
-  void SleepUntilNs(std::int64_t instant) override {
+  void SleepUntilNs(std::int64_t instant, const std::atomic<bool>& cancel) override {
     const std::int64_t now = SteadyNowNs();
-    if (instant > now) clock_.SleepMs(static_cast<std::uint32_t>((instant - now) / 1000000));
+    if (instant <= now) return;
+    std::unique_lock<std::mutex> lock(sleep_mutex_);
+    clock_.WaitFor(lock, sleep_wake_, static_cast<std::uint32_t>((instant - now) / 1000000),
+                   [&cancel] { return cancel.load(); });
+  }
+  void WakeSleepers() override {
+    std::lock_guard<std::mutex> lock(sleep_mutex_);
+    sleep_wake_.notify_all();
   }
   void WaitForWorkers() { workers_.WaitForAll(); }
 
  private:
   SimMachine& machine_;
   ScaledClock& clock_;
+  std::mutex sleep_mutex_;
+  std::condition_variable sleep_wake_;
   test::PlatformLoop& loop_;
   flutter_compat::HostRegistrar& core_;
   test::DetachedThreads workers_;
