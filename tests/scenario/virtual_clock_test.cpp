@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -89,10 +90,17 @@ class BusyHost {
 };
 
 // The report without the run's own temporary folder and the configuration file's
-// stamp (the wall clock's, as the engine names it).
+// stamp (the wall clock's, as the engine names it). Threads that act at the same
+// moment (the stop and its resolver restore) may take turns either way: the lines and
+// commands are compared as sets, every time exactly.
 std::string Comparable(const ScenarioReport& report) {
-  const std::string text =
-      std::regex_replace(ReportToJson(report).dump(1), std::regex("varnel-test-[0-9]+-[0-9]+"), "TMP");
+  nlohmann::json json = ReportToJson(report);
+  for (const char* field : {"log", "commands"}) {
+    std::vector<std::string> lines = json[field].get<std::vector<std::string>>();
+    std::sort(lines.begin(), lines.end());
+    json[field] = lines;
+  }
+  const std::string text = std::regex_replace(json.dump(1), std::regex("varnel-test-[0-9]+-[0-9]+"), "TMP");
   return std::regex_replace(text, std::regex("vpn_config_[0-9]+"), "vpn_config_N");
 }
 
