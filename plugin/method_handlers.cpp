@@ -61,6 +61,7 @@ void StrellanPlugin::HandleMethodCall(const flutter::MethodCall<EncodableValue>&
   } else if (method == "stopVless") {
     LogMessage("stopVless called");
     SharedReply reply(std::move(result));
+    state_->BumpGeneration(true);
     if (!state_->Spawn([reply](PluginState& state) { state.StopWorker(reply); })) {
       // No thread to spare: a disconnect still has to happen.
       state_->StopWorker(reply);
@@ -157,12 +158,13 @@ void StrellanPlugin::StartVless(const EncodableValue* arguments, std::unique_ptr
   const EncodableValue* flag = Lookup(*map, "proxy_only");
   const auto* proxy_only = flag != nullptr ? std::get_if<bool>(flag) : nullptr;
   SharedReply reply(std::move(result));
-  const bool spawned = state_->Spawn([config, proxy = proxy_only != nullptr && *proxy_only, reply,
-                                      restart](PluginState& state) {
+  const std::uint64_t generation = state_->BumpGeneration(false);
+  const bool spawned = state_->Spawn([config, proxy = proxy_only != nullptr && *proxy_only, reply, restart,
+                                      generation](PluginState& state) {
     if (restart) {
-      state.RestartWorker(config, proxy, reply);
+      state.RestartWorker(config, proxy, reply, generation);
     } else {
-      state.StartWorker(config, proxy, reply);
+      state.StartWorker(config, proxy, reply, generation);
     }
   });
   if (!spawned) reply->Error("START_FAILED", kNoWorker);

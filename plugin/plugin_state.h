@@ -73,8 +73,12 @@ class PluginState : public std::enable_shared_from_this<PluginState> {
   TunnelState GetVpnTunnelState();
 
   // --- workers ---
-  void StartWorker(const std::string& config, bool proxy_only, const SharedReply& reply);
-  void RestartWorker(const std::string& config, bool proxy_only, const SharedReply& reply);
+  // Each session request takes its generation when it is made, on the platform thread,
+  // so the workers keep the application's order whatever order they run in.
+  std::uint64_t BumpGeneration(bool by_stop);
+  void StartWorker(const std::string& config, bool proxy_only, const SharedReply& reply, std::uint64_t generation);
+  void RestartWorker(const std::string& config, bool proxy_only, const SharedReply& reply,
+                     std::uint64_t generation);
   void StopWorker(const SharedReply& reply);
   void ServerDelayWorker(const std::string& config, const std::string& url, const SharedReply& reply);
   void ConnectedDelayWorker(const std::string& url, const SharedReply& reply);
@@ -95,7 +99,6 @@ class PluginState : public std::enable_shared_from_this<PluginState> {
   void StopSessionElsewhere(SessionPlace new_place);
   void ClearTrafficFigures();  // stats_mutex_ held: totals and deltas
   void ClearSessionFigures();  // stats_mutex_ held: those and the connected-session timer
-  std::uint64_t BumpGeneration(bool by_stop);
   bool LatestBumpWasStop() const;
   void SendConnecting();
   void SendDisconnected();
@@ -123,6 +126,9 @@ class PluginState : public std::enable_shared_from_this<PluginState> {
   std::int64_t down_delta_ = 0;           // stats_mutex_
   UiTaskQueue ui_tasks_;
   std::mutex connect_mutex_;
+  // Held by a start around "check the generation, then start the engine", and by a
+  // restart across its stop and its start; taken before connect_mutex_ when both are.
+  std::mutex session_mutex_;
   std::mutex timer_mutex_;
   std::atomic<std::uint64_t> connect_generation_{0};
   // The generation the latest stop made: a start or restart overtaken only by a later

@@ -103,8 +103,8 @@ void PluginState::StopSessionElsewhere(SessionPlace new_place) {
   if (old_place != SessionPlace::kNone && old_place != new_place) StopSession(old_place);
 }
 
-void PluginState::StartWorker(const std::string& config, bool proxy_only, const SharedReply& reply) {
-  const std::uint64_t generation = connect_generation_.load();
+void PluginState::StartWorker(const std::string& config, bool proxy_only, const SharedReply& reply,
+                              std::uint64_t generation) {
   LogMessage("Starting Xray...");
   const SessionPlace place = PlaceFor(proxy_only);
   if (LacksElevation(place, proxy_only)) {
@@ -116,9 +116,24 @@ void PluginState::StartWorker(const std::string& config, bool proxy_only, const 
   // A session of the other place (a proxy here, a tunnel in the service) ends first.
   StopSessionElsewhere(place);
   std::string error;
-  const bool started = StartSessionNotingPort(place, config, proxy_only, "probe: session socks port = ", &error);
+  bool started = false;
+  bool overtaken = false;
+  {
+    // A restart that came meanwhile owns the session: this start must not reach the
+    // engine after it (a start waiting for the service could otherwise win its polls).
+    std::lock_guard<std::mutex> session(session_mutex_);
+    overtaken = connect_generation_.load() != generation;
+    if (!overtaken) {
+      started = StartSessionNotingPort(place, config, proxy_only, "probe: session socks port = ", &error);
+    }
+  }
 
   std::lock_guard<std::mutex> commit(connect_mutex_);
+  if (overtaken) {
+    LogMessage("Start aborted: overtaken before it reached the engine");
+    EndOvertaken(place, reply, "VPN start cancelled", false);
+    return;
+  }
   if (!started) {
     LogMessage("Xray failed to start: " + error);
     EndFailedStart(reply, error.empty() ? kStartDefault : error);
@@ -144,12 +159,21 @@ void PluginState::StartWorker(const std::string& config, bool proxy_only, const 
   EndOvertaken(place, reply, "VPN start cancelled", false);
 }
 
-void PluginState::RestartWorker(const std::string& config, bool proxy_only, const SharedReply& reply) {
+void PluginState::RestartWorker(const std::string& config, bool proxy_only, const SharedReply& reply,
+                                std::uint64_t generation) {
   const SessionPlace place = PlaceFor(proxy_only);
-  std::uint64_t generation = 0;
+  // Its stop and its start together: no overtaken start reaches the engine between them.
+  std::unique_lock<std::mutex> session(session_mutex_);
+  if (connect_generation_.load() != generation) {
+    // A later request came first: the session is its own.
+    session.unlock();
+    std::lock_guard<std::mutex> commit(connect_mutex_);
+    LogMessage("Restart aborted: overtaken before it reached the engine");
+    EndOvertaken(place, reply, "VPN restart cancelled", true);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(connect_mutex_);
-    generation = BumpGeneration(false);
     StopStatusTimer();
     session_active_.store(false);
     std::lock_guard<std::mutex> stats(stats_mutex_);
@@ -159,6 +183,7 @@ void PluginState::RestartWorker(const std::string& config, bool proxy_only, cons
   StopSession(old_place);
   LogMessage("Restarting Xray (stop + start)...");
   if (LacksElevation(place, proxy_only)) {
+    session.unlock();
     // The old session is gone: say so.
     SendDisconnected();
     PublishCachedTunnelState(false, false, false);
@@ -170,6 +195,7 @@ void PluginState::RestartWorker(const std::string& config, bool proxy_only, cons
   session_place_.store(place);
   std::string error;
   const bool started = StartSessionNotingPort(place, config, proxy_only, "probe: restart socks port = ", &error);
+  session.unlock();
 
   std::lock_guard<std::mutex> commit(connect_mutex_);
   if (!started) {
@@ -195,10 +221,9 @@ void PluginState::RestartWorker(const std::string& config, bool proxy_only, cons
 
 void PluginState::StopWorker(const SharedReply& reply) {
   {
-    // Under the commit lock: a start between its generation check and its flag set
-    // would otherwise stay CONNECTING for good.
+    // Under the commit lock, after the bump its call made: a start between its
+    // generation check and its flag set would otherwise stay CONNECTING for good.
     std::lock_guard<std::mutex> lock(connect_mutex_);
-    BumpGeneration(true);
     StopStatusTimer();
     session_active_.store(false);
     session_socks_port_.store(0);

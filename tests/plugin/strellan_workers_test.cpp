@@ -259,6 +259,26 @@ TEST(StrellanWorkers, TunnelsGoThroughTheServiceAndItsSocksPortIsProbed) {
   EXPECT_FALSE(harness.service_manager->IsSessionActive());
 }
 
+TEST(StrellanWorkers, ARestartWhileTheStartWaitsForTheServiceLeavesTheServiceOnTheRestartsServer) {
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    PluginHarness harness({ServiceSetting::kStopped, false});
+    harness.service_tunnel->connected = true;
+    // The service takes a while to reach RUNNING: both workers poll for it.
+    harness.service->Configure([](sim::SimService& s) { s.start_pending_queries = 8; });
+    harness.Register();
+    const int start = harness.Call("startVless", StartArguments(false, R"({"server":"A"})"));
+    const int restart = harness.Call("restartVless", StartArguments(false, R"({"server":"B"})"));
+    EXPECT_EQ(harness.ReplyTo(restart), "ok: false");
+    // Done before the restart came, or overtaken by it: either way the restart's server runs.
+    const std::string started = harness.ReplyTo(start);
+    EXPECT_TRUE(started == "ok: false" || started == "error: ABORTED: VPN start cancelled") << started;
+    ASSERT_FALSE(harness.service_tunnel->configs.empty());
+    EXPECT_EQ(harness.service_tunnel->configs.back(), R"({"server":"B"})");
+    EXPECT_TRUE(harness.service_manager->IsSessionActive());
+  }
+}
+
 TEST(StrellanWorkers, AStartAfterALostServiceCountsItsTrafficFromZero) {
   PluginHarness harness({ServiceSetting::kRunning});
   harness.platform.UseManualClock();
