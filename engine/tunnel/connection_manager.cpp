@@ -162,17 +162,62 @@ void ConnectionManager::GetTrafficStats(std::uint64_t* uplink, std::uint64_t* do
   }
 }
 
+bool ConnectionManager::Calls::Enter() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return false;
+  ++running_;
+  return true;
+}
+
+void ConnectionManager::Calls::Leave() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (--running_ == 0) left_.notify_all();
+}
+
+void ConnectionManager::Calls::CloseAndWait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  closed_ = true;
+  left_.wait(lock, [this] { return running_ == 0; });
+}
+
+namespace {
+
+// One call into an engine that the teardown must wait for.
+template <typename Calls>
+class CallScope {
+ public:
+  explicit CallScope(Calls& calls) : calls_(calls), entered_(calls.Enter()) {}
+  ~CallScope() {
+    if (entered_) calls_.Leave();
+  }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  Calls& calls_;
+  const bool entered_;
+};
+
+}  // namespace
+
 int ConnectionManager::MeasureConnectedDelay(const std::string& url) const {
+  const CallScope call(calls_);
+  if (!call) return -1;
   if (proxy_only_.load()) return proxy_ ? proxy_->MeasureConnectedDelay(url) : -1;
   TunnelEngine* tunnel = Tunnel();
   return tunnel != nullptr ? tunnel->MeasureConnectedDelay(url) : -1;
 }
 
 int ConnectionManager::MeasureServerDelay(const std::string& config, const std::string& url) const {
+  const CallScope call(calls_);
+  if (!call) return -1;
   return proxy_ ? proxy_->MeasureServerDelay(config, url) : -1;
 }
 
 std::string ConnectionManager::GetCoreVersion() const {
+  const CallScope call(calls_);
+  if (!call) return "Unknown";
   return proxy_ ? proxy_->GetCoreVersion() : "Unknown";
 }
 
@@ -195,6 +240,7 @@ void ConnectionManager::Teardown() {
     StopCurrentEngine();
   }
   SetUnexpectedExitHandler(nullptr);
+  calls_.CloseAndWait();
   tunnel_view_.store(nullptr);
   tunnel_.reset();
   proxy_.reset();

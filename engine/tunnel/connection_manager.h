@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +74,21 @@ class ConnectionManager {
   std::function<void()> unexpected_exit_handler_;
   std::mutex handler_mutex_;
   std::mutex mutex_;
+  // Delay probes and version reads run outside mutex_ (a probe takes seconds); the
+  // teardown waits for those in flight before the engines go, and refuses new ones.
+  class Calls {
+   public:
+    bool Enter();
+    void Leave();
+    void CloseAndWait();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable left_;
+    int running_ = 0;
+    bool closed_ = false;
+  };
+  mutable Calls calls_;
 };
 
 // True when the text's first non-blank character opens a JSON object or array.

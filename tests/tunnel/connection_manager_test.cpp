@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "tests/tunnel/fake_engines.h"
@@ -301,6 +304,61 @@ TEST_F(ConnectionManagerTest, SwappingTheHandlerWhileSessionsEndIsSafe) {
   done = true;
   swapper.join();
   EXPECT_FALSE(manager_->IsSessionActive());
+}
+
+// A server probe that runs until the proxy engine is stopped, and notes whether the
+// engine was destroyed before the probe had returned.
+struct ProbeRecord {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool probing = false;
+  bool released = false;
+  bool destroyed_under_probe = false;
+};
+
+class ProbingProxy : public FakeProxy {
+ public:
+  explicit ProbingProxy(std::shared_ptr<ProbeRecord> record) : record_(std::move(record)) {}
+  ~ProbingProxy() override {
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    if (record_->probing) record_->destroyed_under_probe = true;
+  }
+  void Stop() override {
+    FakeProxy::Stop();
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    record_->released = true;
+    record_->changed.notify_all();
+  }
+  int MeasureServerDelay(const std::string&, const std::string&) override {
+    std::unique_lock<std::mutex> lock(record_->mutex);
+    record_->probing = true;
+    record_->changed.notify_all();
+    record_->changed.wait(lock, [this] { return record_->released; });
+    record_->probing = false;
+    return 9;
+  }
+
+ private:
+  std::shared_ptr<ProbeRecord> record_;
+};
+
+TEST(ConnectionManagerTeardown, ADelayProbeInFlightFinishesBeforeTheEnginesGo) {
+  auto record = std::make_shared<ProbeRecord>();
+  auto manager = std::make_unique<ConnectionManager>(std::make_unique<ProbingProxy>(record),
+                                                     std::unique_ptr<varnel::TunnelEngine>());
+  ASSERT_TRUE(manager->Start("{}", true));  // the teardown's stop reaches the proxy engine
+  std::atomic<int> delay{0};
+  std::thread probe([&] { delay = manager->MeasureServerDelay("{}", "http://probe.example/"); });
+  {
+    std::unique_lock<std::mutex> lock(record->mutex);
+    ASSERT_TRUE(record->changed.wait_for(lock, std::chrono::seconds(10), [&] { return record->probing; }));
+  }
+  manager->Teardown();  // at application exit
+  probe.join();
+  EXPECT_FALSE(record->destroyed_under_probe);
+  EXPECT_EQ(delay.load(), 9);
+  // Probes after the teardown find no engine.
+  EXPECT_EQ(manager->MeasureServerDelay("{}", "http://probe.example/"), -1);
 }
 
 TEST(ConnectionManagerInstance, OneManagerPerProcess) {
