@@ -70,6 +70,8 @@ class PluginState : public std::enable_shared_from_this<PluginState> {
   void OnVpnUnexpectedExit();
   void OnListen(std::unique_ptr<StatusSink> sink);
   void OnCancel();
+  // Takes a session the tunnel service runs (from an earlier run) as this one.
+  void AdoptServiceSession();
   TunnelState GetVpnTunnelState();
 
   // --- workers ---

@@ -126,6 +126,7 @@ void PluginState::OnListen(std::unique_ptr<StatusSink> sink) {
       }
       const bool any = status.running || status.tunnelReady;
       PublishCachedTunnelState(status.running, status.tunnelReady, any);
+      if (status.running) AdoptServiceSession();
     }
   } else if (session_active_.load()) {
     state = Manager().IsRunning() ? "CONNECTED" : "CONNECTING";
@@ -139,6 +140,27 @@ void PluginState::OnListen(std::unique_ptr<StatusSink> sink) {
   LogMessage("Sending initial " + state + " status");
   std::lock_guard<std::mutex> lock(sink_mutex_);
   if (status_sink_) status_sink_->Success(flutter::EncodableValue(StateOnly(state)));
+}
+
+void PluginState::AdoptServiceSession() {
+  std::lock_guard<std::mutex> commit(connect_mutex_);
+  if (session_active_.load()) return;
+  // A tunnel an earlier run of the application started: this session is it, so the
+  // ticks follow it and the next session elsewhere ends it.
+  SessionPlace none = SessionPlace::kNone;
+  if (!session_place_.compare_exchange_strong(none, SessionPlace::kService) &&
+      session_place_.load() != SessionPlace::kService) {
+    return;
+  }
+  LogMessage("Following the tunnel service's running session");
+  session_active_.store(true);
+  ipc_status_failures_.store(0);
+  {
+    std::lock_guard<std::mutex> stats(stats_mutex_);
+    ResetConnectedSessionTimer();
+    ClearTrafficFigures();
+  }
+  StartStatusTimer();
 }
 
 void PluginState::OnCancel() {

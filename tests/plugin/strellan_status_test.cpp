@@ -150,6 +150,38 @@ TEST_F(StatusTest, ARestartContinuesTheDurationAndAStartBeginsAtZero) {
   EXPECT_EQ(Duration(LastEvent()), "0");
 }
 
+TEST_F(ServiceStatusTest, AListenerAdoptsATunnelTheServiceRunsFromAnEarlierRunAndFollowsIt) {
+  // The application ran before and left the service's tunnel up.
+  harness_.service_tunnel->connected = true;
+  ASSERT_TRUE(harness_.service_manager->Start("{}", false));
+  harness_.Register();
+  harness_.Listen();
+  EXPECT_EQ(LastEvent(), R"(["0", "0", "0", "0", "0", "CONNECTED"])");
+  ASSERT_TRUE(harness_.platform.WaitForSleeps(1)) << "no status timer for the adopted session";
+  ASSERT_TRUE(harness_.platform.Tick());
+  EXPECT_EQ(LastEvent().substr(LastEvent().rfind(',') + 2), R"("CONNECTED"])");
+  // The tunnel ends in the service: the application hears of it at the next tick.
+  harness_.service_tunnel->EndSession();
+  harness_.service_tunnel->JoinWorker();
+  ASSERT_TRUE(harness_.platform.Tick());
+  EXPECT_EQ(LastEvent(), kDisconnected);
+  EXPECT_EQ(harness_.ReplyTo(harness_.Call("getVpnTunnelState")).find("running: true"), std::string::npos);
+}
+
+TEST_F(ServiceStatusTest, AProxyOnlyStartEndsTheAdoptedServiceTunnel) {
+  harness_.service_tunnel->connected = true;
+  ASSERT_TRUE(harness_.service_manager->Start("{}", false));
+  harness_.Register();
+  harness_.Listen();
+  harness_.Settle();
+  const int start = harness_.Call("startVless", Map({{"remark", EncodableValue("Home")},
+                                                     {"config", EncodableValue("{}")},
+                                                     {"proxy_only", EncodableValue(true)}}));
+  EXPECT_EQ(harness_.ReplyTo(start), "ok: false");
+  EXPECT_FALSE(harness_.service_manager->IsSessionActive()) << "a tunnel and the proxy would run at once";
+  EXPECT_TRUE(harness_.manager->IsSessionActive());
+}
+
 TEST_F(ServiceStatusTest, AStoppedServiceEndsTheSessionAtTheNextTick) {
   Connect(harness_.service_tunnel);
   test::LogCapture log;
