@@ -1,6 +1,8 @@
 #include "engine/proxy/proxy_service.h"
 
 #include <iostream>
+#include <set>
+#include <vector>
 #include <system_error>
 
 #include "engine/proxy/delay_probe.h"
@@ -311,24 +313,66 @@ int ProxyService::MeasureConnectedDelay(const std::string& url) {
   return SocksDelayProbe(os_, socks_port_.load(), url);
 }
 
+namespace {
+
+// The ports probes in flight use, which a later probe must treat as taken even while
+// their Xray has not bound them yet. Used under the server-probe lock.
+class ProbePorts : public os::LocalPorts {
+ public:
+  ProbePorts(os::LocalPorts& system, std::multiset<std::uint16_t>& in_flight)
+      : system_(system), in_flight_(in_flight) {}
+  bool IsLocalPortFree(std::uint16_t port) override {
+    if (in_flight_.count(port) != 0 || !system_.IsLocalPortFree(port)) return false;
+    taken_.push_back(port);
+    return true;
+  }
+  std::uint16_t GetFreeLocalPort() override {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      const std::uint16_t port = system_.GetFreeLocalPort();
+      if (port == 0) return 0;
+      if (in_flight_.count(port) != 0) continue;
+      taken_.push_back(port);
+      return port;
+    }
+    return 0;
+  }
+  const std::vector<std::uint16_t>& taken() const { return taken_; }
+
+ private:
+  os::LocalPorts& system_;
+  std::multiset<std::uint16_t>& in_flight_;
+  std::vector<std::uint16_t> taken_;
+};
+
+}  // namespace
+
 int ProxyService::MeasureServerDelay(const std::string& config, const std::string& url) {
   if (!IsBalancedJson(config)) return -1;
-  if (xray_path_.empty() && os_.paths != nullptr) xray_path_ = FindProxyXrayExecutable(*os_.paths).value_or(fs::path());
-  if (!IsFile(xray_path_) || os_.processes == nullptr) return -1;
   std::unique_ptr<os::Process> xray;
   fs::path file;
   std::uint16_t port = 0;
+  std::vector<std::uint16_t> held;  // this probe's ports, while it runs
   {
-    // One probe at a time picks its ports and starts its Xray: two must not take the
-    // same free port.
+    // Probes run side by side; only the choice of ports and the launch are one at a
+    // time, so that no two probes take the same port.
     std::lock_guard<std::mutex> lock(server_probe_mutex_);
+    if (xray_path_.empty() && os_.paths != nullptr) {
+      xray_path_ = FindProxyXrayExecutable(*os_.paths).value_or(fs::path());
+    }
+    if (!IsFile(xray_path_) || os_.processes == nullptr) return -1;
     if (!WriteProxyConfigFile(os_, config, &file)) return -1;
-    try {
-      if (os_.local_ports != nullptr) InjectXrayApi(file, *os_.local_ports, nullptr);
-    } catch (...) {
+    const std::optional<std::string> before = os_.state_files ? os_.state_files->Read(file) : std::nullopt;
+    if (os_.local_ports != nullptr) {
+      ProbePorts ports(*os_.local_ports, probe_ports_);
+      try {
+        InjectXrayApi(file, ports, nullptr);
+      } catch (...) {
+      }
+      held = ports.taken();
     }
     const std::optional<std::string> actual = os_.state_files ? os_.state_files->Read(file) : std::nullopt;
-    port = SocksPortFromConfig(actual && !actual->empty() ? *actual : config);
+    port = SocksPortFromConfig(actual && !actual->empty() ? *actual : before.value_or(config));
+    held.push_back(port);
     os::LaunchRequest request;
     request.command_line = XrayConfigCommandLine(xray_path_, file);
     request.working_directory = xray_path_.parent_path();
@@ -337,16 +381,22 @@ int ProxyService::MeasureServerDelay(const std::string& config, const std::strin
     request.ends_with_us = true;
     xray = os_.processes->Start(request).process;
     if (!xray) {
-      os_.state_files->Remove(file);
+      if (os_.state_files != nullptr) os_.state_files->Remove(file);
       return -1;
     }
-    os_.Time().SleepMs(1200);
+    for (std::uint16_t taken : held) probe_ports_.insert(taken);
   }
+  os_.Time().SleepMs(1200);  // Xray opens its inbounds
   // An Xray that refused the configuration would leave the probe to another program's port.
   const int delay = xray->IsAlive() ? SocksDelayProbe(os_, port, url) : -1;
   xray->Terminate(0);
   xray->WaitForExit(3000);
   if (os_.state_files != nullptr) os_.state_files->Remove(file);
+  std::lock_guard<std::mutex> lock(server_probe_mutex_);
+  for (std::uint16_t taken : held) {
+    const auto it = probe_ports_.find(taken);
+    if (it != probe_ports_.end()) probe_ports_.erase(it);
+  }
   return delay;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -73,6 +74,7 @@ class ProxyService : public ProxyEngine {
   SystemProxyKeeper keeper_;
   std::function<void()> run_end_callback_;
   std::mutex server_probe_mutex_;
+  std::multiset<std::uint16_t> probe_ports_;  // server_probe_mutex_: ports of probes in flight
   // The worker's word on the launch, which Start waits for.
   std::mutex launch_mutex_;
   std::condition_variable launch_reported_;

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "engine/proxy/api_injection.h"
+#include "engine/proxy/proxy_config_text.h"
 #include "engine/proxy/xray_stats.h"
 #include "engine/tunnel/connection_manager.h"
 #include "tests/sim/killable_os.h"
@@ -235,6 +240,59 @@ TEST_F(ProxyServiceTest, AServerProbesXrayDoesNotOutliveAnApplicationKilledMidPr
   EXPECT_FALSE(xray->alive) << "still holding its port";
   probe.join();
   machine_.processes.SetLaunchObserver(nullptr);
+}
+
+// The ports a system hands out: a new one each time, as an ephemeral pick would be.
+class CountingPorts : public varnel::os::LocalPorts {
+ public:
+  bool IsLocalPortFree(std::uint16_t) override { return true; }
+  std::uint16_t GetFreeLocalPort() override { return next_.fetch_add(1); }
+
+ private:
+  std::atomic<std::uint16_t> next_{50000};
+};
+
+TEST_F(ProxyServiceTest, ServerProbesRunSideBySideAndNeverShareAPort) {
+  CountingPorts ports;
+  machine_.os.local_ports = &ports;
+  varnel::ProxyService proxy(machine_.os);
+  std::mutex mutex;
+  std::map<std::uint32_t, std::set<std::uint16_t>> in_flight;  // probe Xray -> its ports
+  std::vector<std::string> clashes;
+  size_t most = 0;
+  machine_.processes.SetLaunchObserver([&](const varnel::os::LaunchRequest& request, std::uint32_t id) {
+    const std::string& line = request.command_line;
+    const size_t open = line.find("-config \"");
+    if (open == std::string::npos) return;
+    std::ifstream in(line.substr(open + 9, line.size() - open - 10));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::set<std::uint16_t> mine = {varnel::SocksPortFromConfig(text)};
+    if (const std::optional<std::string> api = varnel::DetectApiAddressInText(text)) {
+      mine.insert(varnel::ParseApiAddress(*api).port);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [other, theirs] : in_flight) {
+      for (std::uint16_t port : mine) {
+        if (theirs.count(port) != 0) clashes.push_back(std::to_string(port));
+      }
+    }
+    in_flight[id] = mine;
+    most = std::max(most, in_flight.size());
+  });
+  machine_.processes.SetExitObserver([&](std::uint32_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    in_flight.erase(id);
+  });
+  std::vector<std::thread> probes;
+  for (int i = 0; i < 5; ++i) {
+    probes.emplace_back([&] { proxy.MeasureServerDelay(kConfig, "http://probe.example/gen_204"); });
+  }
+  for (std::thread& probe : probes) probe.join();
+  machine_.processes.SetLaunchObserver(nullptr);
+  machine_.processes.SetExitObserver(nullptr);
+  EXPECT_TRUE(clashes.empty()) << ::testing::PrintToString(clashes);
+  EXPECT_GE(most, 2u) << "the probes ran one after another";
+  EXPECT_TRUE(ConfigFiles().empty());
 }
 
 TEST_F(ProxyServiceTest, TheNextStartClearsWhatARunXrayEndedLeft) {
