@@ -106,9 +106,14 @@ void StrellanPlugin::HandleMethodCall(const flutter::MethodCall<EncodableValue>&
       reply->Success(EncodableValue(static_cast<std::int32_t>(-1)));
     }
   } else if (method == "getCoreVersion") {
-    const std::string version = state_->Manager().GetCoreVersion();
-    LogMessage("getCoreVersion: " + version);
-    result->Success(EncodableValue(version));
+    // Two runs of xray.exe: on a worker, never on the platform thread.
+    SharedReply reply(std::move(result));
+    auto answer = [reply](PluginState& state) {
+      const std::string version = state.Manager().GetCoreVersion();
+      state.LogMessage("getCoreVersion: " + version);
+      state.RunOnUIThread([reply, version] { reply->Success(EncodableValue(version)); });
+    };
+    if (!state_->Spawn(answer)) answer(*state_);
   } else if (method == "isProcessElevated") {
     result->Success(EncodableValue(IsProcessElevated()));
   } else if (method == "requestElevationRestart") {

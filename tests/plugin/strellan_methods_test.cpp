@@ -2,6 +2,9 @@
 // exact error codes and messages.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "tests/plugin/plugin_harness.h"
 
 namespace varnel::test {
@@ -107,6 +110,34 @@ const MethodCase kMethodCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Strellan, MethodTable, ::testing::ValuesIn(kMethodCases),
                          [](const ::testing::TestParamInfo<MethodCase>& info) { return std::string(info.param.name); });
+
+TEST(StrellanMethods, TheCoreVersionIsReadOffThePlatformThread) {
+  PluginHarness harness;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reading = false;
+  bool released = false;
+  harness.proxy->version_gate = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    reading = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  harness.Register();
+  const int version = harness.Call("getCoreVersion");
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return reading; }));
+  }
+  // The platform thread still answers while xray.exe is being asked.
+  EXPECT_EQ(harness.ReplyTo(harness.Call("isProcessElevated")), "ok: true");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  EXPECT_EQ(harness.ReplyTo(version), "ok: \"1.8.24\"");
+}
 
 TEST(StrellanMethods, AnAcceptedElevationRestartRelaunchesOnce) {
   PluginHarness harness({ServiceSetting::kAbsent, false});

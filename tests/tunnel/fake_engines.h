@@ -105,7 +105,11 @@ class FakeProxy : public ProxyEngine {
   std::atomic<std::uint64_t> downlink{200};
   int MeasureConnectedDelay(const std::string&) override { return 7; }
   int MeasureServerDelay(const std::string&, const std::string&) override { return 8; }
-  std::string GetCoreVersion() override { return "1.8.24"; }
+  std::string GetCoreVersion() override {
+    if (version_gate) version_gate();
+    return "1.8.24";
+  }
+  std::function<void()> version_gate;  // runs inside GetCoreVersion when set
   void SetRunEndCallback(std::function<void()> callback) override { run_end = std::move(callback); }
   // Ends the run as the engine's worker would when Xray exits.
   void EndRunOnItsOwn() {
