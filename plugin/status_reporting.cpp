@@ -109,6 +109,7 @@ void PluginState::OnListen(std::unique_ptr<StatusSink> sink) {
   std::string state = "DISCONNECTED";
   bool running = false;
   bool ready = false;
+  bool adopt = false;  // the service runs a tunnel this process did not start
   {
     std::lock_guard<std::mutex> lock(tunnel_state_mutex_);
     running = cached_running_;
@@ -126,7 +127,7 @@ void PluginState::OnListen(std::unique_ptr<StatusSink> sink) {
       }
       const bool any = status.running || status.tunnelReady;
       PublishCachedTunnelState(status.running, status.tunnelReady, any);
-      if (status.running) AdoptServiceSession();
+      adopt = status.running;
     }
   } else if (session_active_.load()) {
     state = Manager().IsRunning() ? "CONNECTED" : "CONNECTING";
@@ -136,10 +137,13 @@ void PluginState::OnListen(std::unique_ptr<StatusSink> sink) {
     std::lock_guard<std::mutex> lock(sink_mutex_);
     listening = status_sink_ != nullptr;
   }
-  if (!listening) return;
-  LogMessage("Sending initial " + state + " status");
-  std::lock_guard<std::mutex> lock(sink_mutex_);
-  if (status_sink_) status_sink_->Success(flutter::EncodableValue(StateOnly(state)));
+  if (listening) {
+    LogMessage("Sending initial " + state + " status");
+    std::lock_guard<std::mutex> lock(sink_mutex_);
+    if (status_sink_) status_sink_->Success(flutter::EncodableValue(StateOnly(state)));
+  }
+  // After the state: the ticks follow it.
+  if (adopt) AdoptServiceSession();
 }
 
 void PluginState::AdoptServiceSession() {

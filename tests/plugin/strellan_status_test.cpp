@@ -156,8 +156,11 @@ TEST_F(ServiceStatusTest, AListenerAdoptsATunnelTheServiceRunsFromAnEarlierRunAn
   ASSERT_TRUE(harness_.service_manager->Start("{}", false));
   harness_.Register();
   harness_.Listen();
-  EXPECT_EQ(LastEvent(), R"(["0", "0", "0", "0", "0", "CONNECTED"])");
   ASSERT_TRUE(harness_.platform.WaitForSleeps(1)) << "no status timer for the adopted session";
+  harness_.Settle();
+  // The state first, then the ticks.
+  ASSERT_FALSE(harness_.Events().empty());
+  EXPECT_EQ(harness_.Events().front(), R"(["0", "0", "0", "0", "0", "CONNECTED"])");
   ASSERT_TRUE(harness_.platform.Tick());
   EXPECT_EQ(LastEvent().substr(LastEvent().rfind(',') + 2), R"("CONNECTED"])");
   // The tunnel ends in the service: the application hears of it at the next tick.
