@@ -123,5 +123,32 @@ TEST(StrellanHost, AStoppedServiceIsStartedForAnUnelevatedTunnel) {
   EXPECT_EQ(replies[4], "ok: false");
 }
 
+TEST(StrellanHost, AStopWhileTheServiceStartsCancelsTheStart) {
+  std::ifstream file(std::string(VARNEL_SOURCE_DIR) + "/tests/sim/scenarios/strellan_connect.jsonl");
+  std::string first;
+  std::getline(file, first);
+  nlohmann::json setting = nlohmann::json::parse(first);
+  setting["service"] = "stopped";
+  setting["service_start_ms"] = 2500;  // ten of the client's polls
+  setting["time_scale"] = 20;
+  setting["elevated"] = false;
+  const std::string start = Hex(EncodeCall(
+      "startVless", Map({{"remark", flutter::EncodableValue("Home")},
+                         {"config", flutter::EncodableValue(R"({"outbounds":[{"protocol":"vless"}]})")}})));
+  const std::string stop = Hex(EncodeCall("stopVless", flutter::EncodableValue()));
+  const std::string input = setting.dump() + "\n{\"send\": \"strellan\", \"hex\": \"" + start +
+                            "\"}\n{\"wait_ms\": 500}\n{\"send\": \"strellan\", \"hex\": \"" + stop + "\"}\n";
+  int status = -1;
+  const std::vector<nlohmann::json> lines = RunHost(input, &status);
+  EXPECT_EQ(status, 0);
+  std::map<int, std::string> replies;
+  for (const nlohmann::json& line : lines) {
+    if (line.contains("reply")) replies[line["to"].get<int>()] = DescribeEnvelope(FromHex(line["hex"].get<std::string>()));
+  }
+  // Half a second in, the service is still starting: the stop lands first.
+  EXPECT_EQ(replies[2], "error: ABORTED: VPN start cancelled");
+  EXPECT_EQ(replies[4], "ok: false");
+}
+
 }  // namespace
 }  // namespace varnel::test

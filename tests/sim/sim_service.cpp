@@ -175,9 +175,14 @@ std::string SimService::rogue_received() const {
 }
 
 void SimService::Sleep(std::uint32_t ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  counters_.slept_ms += ms;
-  if (ms == 0) ++counters_.yields;
+  os::Clock* clock = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counters_.slept_ms += ms;
+    if (ms == 0) ++counters_.yields;
+    clock = clock_;
+  }
+  if (clock != nullptr && ms != 0) clock->SleepMs(ms);
 }
 
 std::uint64_t SimService::NowMs() {

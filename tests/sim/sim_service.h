@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/os/clock.h"
 #include "engine/tunnel/connection_manager.h"
 #include "ipc/service_link.h"
 
@@ -18,6 +19,12 @@ namespace varnel::sim {
 class SimService : public ipc::ServiceLink {
  public:
   explicit SimService(ConnectionManager* engine) : engine_(engine) {}
+  // The client's sleeps (its polls for the service) pass on `clock`; without one they
+  // are only counted.
+  void UseClock(os::Clock* clock) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clock_ = clock;
+  }
 
   // --- what the machine looks like (set before the client runs) ---
   bool manager_opens = true;           // OpenSCManagerW succeeds
@@ -87,6 +94,7 @@ class SimService : public ipc::ServiceLink {
   bool Listening() const { return state == ipc::kServiceRunning && pipe_serves; }
 
   ConnectionManager* engine_;
+  os::Clock* clock_ = nullptr;
   mutable std::mutex mutex_;
   Counters counters_;
   std::string rogue_received_;

@@ -301,6 +301,8 @@ int RunStrellanHost(std::istream& in, std::ostream& out, std::ostream& err) {
   service.state = service_setting == "running" ? ipc::kServiceRunning : ipc::kServiceStopped;
   service.start_pending_queries =
       static_cast<int>((setting.value("service_start_ms", 0u) + kPendingQueryMs - 1) / kPendingQueryMs);
+  // Its start takes that long: the client's polls wait on the session's clock.
+  service.UseClock(&clock);
   ipc::VpnIpcClient::UseLink(&service);
   ConnectionManager application_engine(std::make_unique<ProxyService>(machine.os),
                                        [&machine] { return std::make_unique<VpnService>(machine.os); });
