@@ -140,7 +140,7 @@ class WinProxyRunTest : public ::testing::Test {
 
 TEST_F(WinProxyRunTest, TheRunSetsTheProxyAndTheStopPutsTheUsersBack) {
   varnel::ProxyService service(system_);
-  ASSERT_TRUE(service.Start(Config()));
+  ASSERT_EQ(service.Start(Config()), "");
   const std::wstring ours = L"socks=localhost:" + std::to_wstring(port_);
   ASSERT_TRUE(WaitFor([&] { return RegistryProxyServer() == ours; })) << RegistryProxyServer().size();
   EXPECT_EQ(service.connected_socks_port(), port_);
@@ -181,7 +181,7 @@ TEST_F(WinProxyRunTest, XrayDyingEndsTheRunWithTheUsersProxyBack) {
   varnel::ProxyService service(system_);
   std::atomic<int> ended{0};
   service.SetRunEndCallback([&] { ++ended; });
-  ASSERT_TRUE(service.Start(Config()));
+  ASSERT_EQ(service.Start(Config()), "");
   const std::wstring ours = L"socks=localhost:" + std::to_wstring(port_);
   ASSERT_TRUE(WaitFor([&] { return RegistryProxyServer() == ours; }));
   // The stand-in under the app folder is this run's Xray.
