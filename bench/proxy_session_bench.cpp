@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/proxy/delay_probe.h"
+#include "engine/probe/delay_probe.h"
 #include "engine/proxy/proxy_service.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/support/loopback_listener.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/tunnel/connection_manager.h"
+#include "engine/connection_manager.h"
 #include "plugin/core/plugin_platform.h"
 #include "plugin/core/ui_task_queue.h"
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "engine/support/tunnel_log.h"
-#include "engine/tunnel/connection_manager.h"
+#include "engine/connection_manager.h"
 #include "ipc/command.h"
 #include "ipc/start_payload.h"
 #include "ipc/status_payload.h"

@@ -1,6 +1,6 @@
 #include "service/service_stop.h"
 
-#include "engine/tunnel/connection_manager.h"
+#include "engine/connection_manager.h"
 
 namespace varnel::service {
 

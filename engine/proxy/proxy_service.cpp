@@ -5,7 +5,7 @@
 #include <vector>
 #include <system_error>
 
-#include "engine/proxy/delay_probe.h"
+#include "engine/probe/delay_probe.h"
 #include "engine/proxy/proxy_assets.h"
 #include "engine/proxy/proxy_config_text.h"
 #include "engine/proxy/xray_stats.h"

@@ -5,5 +5,4 @@ target_sources(varnel_engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/system_proxy_keeper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proxy_assets.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xray_stats.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/delay_probe.cpp
 )

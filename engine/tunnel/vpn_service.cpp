@@ -3,7 +3,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "engine/proxy/delay_probe.h"
+#include "engine/probe/delay_probe.h"
 #include "engine/support/asset_search.h"
 #include "engine/support/interruptible_wait.h"
 #include "engine/support/string_util.h"

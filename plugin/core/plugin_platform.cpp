@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "engine/os/system_os.h"
-#include "engine/proxy/delay_probe.h"
+#include "engine/probe/delay_probe.h"
 #include "engine/tunnel/route_probes.h"
 #include "engine/tunnel/undo_replay.h"
 

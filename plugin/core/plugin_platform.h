@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/tunnel/connection_manager.h"
+#include "engine/connection_manager.h"
 
 namespace varnel::plugin {
 

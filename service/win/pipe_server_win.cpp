@@ -7,7 +7,7 @@
 
 #include "engine/os/win/local_memory.h"
 #include "engine/support/tunnel_log.h"
-#include "engine/tunnel/connection_manager.h"
+#include "engine/connection_manager.h"
 #include "ipc/command.h"
 #include "ipc/win/pipe_client_access.h"
 #include "service/caller_rule.h"

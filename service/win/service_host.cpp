@@ -8,7 +8,7 @@
 #include "engine/os/system_os.h"
 #include "engine/os/win/unique_handle.h"
 #include "engine/support/tunnel_log.h"
-#include "engine/tunnel/connection_manager.h"
+#include "engine/connection_manager.h"
 #include "engine/tunnel/dns_guard.h"
 #include "engine/tunnel/dns_protection.h"
 #include "engine/tunnel/wintun_holder.h"

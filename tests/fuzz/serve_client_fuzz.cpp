@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/support/tunnel_log.h"
-#include "engine/tunnel/connection_manager.h"
+#include "engine/connection_manager.h"
 #include "service/pipe_server.h"
 #include "tests/ipc/memory_stream.h"
 #include "tests/tunnel/fake_engines.h"

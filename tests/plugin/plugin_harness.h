@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/tunnel/connection_manager.h"
+#include "engine/connection_manager.h"
 #include "plugin/core/plugin_platform.h"
 #include "tests/sim/sim_service.h"
 #include "tests/support/detached_threads.h"

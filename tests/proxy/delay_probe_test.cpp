@@ -1,4 +1,4 @@
-#include "engine/proxy/delay_probe.h"
+#include "engine/probe/delay_probe.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

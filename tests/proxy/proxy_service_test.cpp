@@ -13,7 +13,7 @@
 #include "engine/proxy/api_injection.h"
 #include "engine/proxy/proxy_config_text.h"
 #include "engine/proxy/xray_stats.h"
-#include "engine/tunnel/connection_manager.h"
+#include "engine/connection_manager.h"
 #include "tests/sim/killable_os.h"
 #include "tests/sim/sim_clock.h"
 #include "tests/sim/sim_machine.h"

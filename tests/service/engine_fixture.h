@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "engine/tunnel/connection_manager.h"
+#include "engine/connection_manager.h"
 #include "tests/support/log_capture.h"
 #include "tests/tunnel/fake_engines.h"
 

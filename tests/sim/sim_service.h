@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/os/clock.h"
-#include "engine/tunnel/connection_manager.h"
+#include "engine/connection_manager.h"
 #include "ipc/service_link.h"
 
 namespace varnel::sim {

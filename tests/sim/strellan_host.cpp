@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/proxy/delay_probe.h"
+#include "engine/probe/delay_probe.h"
 #include "engine/proxy/proxy_service.h"
 #include "engine/support/tunnel_log.h"
-#include "engine/tunnel/connection_manager.h"
+#include "engine/connection_manager.h"
 #include "engine/tunnel/route_probes.h"
 #include "engine/tunnel/undo_replay.h"
 #include "engine/tunnel/vpn_service.h"

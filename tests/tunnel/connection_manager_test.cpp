@@ -1,4 +1,4 @@
-#include "engine/tunnel/connection_manager.h"
+#include "engine/connection_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "engine/os/win/win_os.h"
-#include "engine/proxy/delay_probe.h"
+#include "engine/probe/delay_probe.h"
 #include "engine/proxy/proxy_service.h"
 #include "tests/win/win_test_util.h"
 

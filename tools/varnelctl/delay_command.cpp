@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "engine/proxy/delay_probe.h"
+#include "engine/probe/delay_probe.h"
 #include "engine/proxy/proxy_service.h"
 
 namespace varnel::ctl {
