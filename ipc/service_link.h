@@ -44,6 +44,9 @@ class PipeClientStream : public ByteStream {
   virtual void SetByteReadMode() = 0;
   // The process that serves this end of the pipe; 0 when it cannot be told.
   virtual std::uint32_t ServerProcessId() = 0;
+  // When that process started (an id with its start names one process: ids are
+  // reused); nothing when it cannot be told.
+  virtual std::optional<std::uint64_t> ServerProcessStart() = 0;
   // The system error code of the last failed call.
   virtual std::uint32_t LastError() const = 0;
 };

@@ -67,6 +67,15 @@ class WinPipeClient : public PipeClientStream {
     ULONG pid = 0;
     return GetNamedPipeServerProcessId(pipe_.get(), &pid) ? pid : 0;
   }
+  std::optional<std::uint64_t> ServerProcessStart() override {
+    const std::uint32_t pid = ServerProcessId();
+    if (pid == 0) return std::nullopt;
+    os::win::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (process.get() == nullptr) return std::nullopt;
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return std::nullopt;
+    return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  }
   std::uint32_t LastError() const override { return last_error_; }
 
  private:

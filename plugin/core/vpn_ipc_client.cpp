@@ -92,11 +92,37 @@ std::unique_ptr<PipeClientStream> OpenServicePipe(ServiceLink& link, std::uint32
 // A pipe is the service's only when the service's own process serves it. Any local
 // program may create the name while the service is stopped or between two instances,
 // and must not receive a request (a start carries the user's credentials) nor answer one.
+// The service process the manager last named, with its start: the same id and start
+// name the same process, so the manager is asked again only when either changes (the
+// service restarted, or another process serves the name).
+struct KnownService {
+  std::mutex mutex;
+  std::uint32_t pid = 0;
+  std::uint64_t start = 0;
+};
+KnownService& Known() {
+  static KnownService* const known = new KnownService();
+  return *known;
+}
+
 bool ServedByTheService(ServiceLink& link, PipeClientStream& pipe, const std::string& word) {
+  const std::uint32_t server_pid = pipe.ServerProcessId();
+  const std::optional<std::uint64_t> server_start = pipe.ServerProcessStart();
+  KnownService& known = Known();
+  {
+    std::lock_guard<std::mutex> lock(known.mutex);
+    if (server_pid != 0 && server_start && server_pid == known.pid && *server_start == known.start) return true;
+  }
   const std::optional<std::uint32_t> service_pid = link.ServiceProcessId();
   if (!service_pid) return true;  // console mode: no service is installed to compare with
-  const std::uint32_t server_pid = pipe.ServerProcessId();
-  if (*service_pid != 0 && server_pid == *service_pid) return true;
+  std::lock_guard<std::mutex> lock(known.mutex);
+  if (*service_pid != 0 && server_pid == *service_pid) {
+    known.pid = server_start ? server_pid : 0;
+    known.start = server_start.value_or(0);
+    return true;
+  }
+  known.pid = 0;
+  known.start = 0;
   TunnelLog("IPC client " + word + " refused: pipe served by pid " + std::to_string(server_pid) +
             ", not the tunnel service");
   return false;
@@ -117,7 +143,13 @@ void PollForState(ServiceLink& link, ServiceHandle& service, std::uint32_t state
 
 }  // namespace
 
-void VpnIpcClient::UseLink(ServiceLink* link) { g_link.store(link); }
+void VpnIpcClient::UseLink(ServiceLink* link) {
+  g_link.store(link);
+  // Another machine: what the last one's manager said does not hold for it.
+  std::lock_guard<std::mutex> lock(Known().mutex);
+  Known().pid = 0;
+  Known().start = 0;
+}
 
 bool VpnIpcClient::IsServiceInstalled() {
   auto manager = Link().OpenManager();

@@ -237,6 +237,32 @@ TEST_F(VpnIpcClientTest, APipeNotServedByTheServiceIsRefused) {
   }
 }
 
+TEST_F(VpnIpcClientTest, TheManagerIsAskedForTheServiceProcessOncePerServiceRun) {
+  SimService service(manager_.get());
+  service.state = varnel::ipc::kServiceRunning;
+  VpnIpcClient::UseLink(&service);
+  varnel::ipc::StatusPayload status;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(VpnIpcClient::QueryStatus(&status, nullptr));
+  EXPECT_EQ(service.counters().pid_queries, 1) << "the same process served every exchange";
+
+  // The service restarts: its process (the same id here) started later.
+  service.Configure([](SimService& s) { s.state = varnel::ipc::kServiceStopped; });
+  ASSERT_EQ(service.RequestStart(), 0u);
+  service.Configure([](SimService& s) { s.state = varnel::ipc::kServiceRunning; });
+  ASSERT_TRUE(VpnIpcClient::QueryStatus(&status, nullptr));
+  EXPECT_EQ(service.counters().pid_queries, 2);
+
+  // The service died; another program got its process id and took the pipe's name.
+  service.Configure([](SimService& s) {
+    s.state = varnel::ipc::kServiceStopped;
+    s.rogue_pipe = true;
+    s.rogue_takes_service_pid = true;
+  });
+  std::string error;
+  EXPECT_FALSE(VpnIpcClient::Start("{\"password\": \"secret\"}", false, &error));
+  EXPECT_EQ(service.rogue_received(), "");
+}
+
 struct TransportCase {
   const char* name;
   std::uint32_t wait_error;

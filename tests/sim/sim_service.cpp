@@ -66,7 +66,13 @@ class SimPipeClient : public ipc::PipeClientStream {
     return true;
   }
   void SetByteReadMode() override {}
-  std::uint32_t ServerProcessId() override { return rogue_ ? SimService::kRoguePid : SimService::kServicePid; }
+  std::uint32_t ServerProcessId() override {
+    if (rogue_) return service_->RoguePid();
+    return SimService::kServicePid;
+  }
+  std::optional<std::uint64_t> ServerProcessStart() override {
+    return rogue_ ? SimService::kRogueStart : service_->ServiceRunStart();
+  }
   std::uint32_t LastError() const override { return last_error_; }
 
  private:
@@ -122,6 +128,7 @@ std::uint32_t SimService::RequestStart() {
   if (state == ipc::kServiceRunning) return ipc::kErrorServiceAlreadyRunning;
   state = ipc::kServiceStartPending;
   pipe_serves = true;  // a fresh process has a fresh server loop
+  ++run_start_;        // a new process: same id here, a later start
   return 0;
 }
 
@@ -158,8 +165,19 @@ std::unique_ptr<ipc::PipeClientStream> SimService::OpenPipe(std::uint32_t* error
   return std::make_unique<SimPipeClient>(this, chunk, /*rogue=*/false);
 }
 
+std::uint32_t SimService::RoguePid() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rogue_takes_service_pid ? kServicePid : kRoguePid;
+}
+
+std::uint64_t SimService::ServiceRunStart() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return run_start_;
+}
+
 std::optional<std::uint32_t> SimService::ServiceProcessId() {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++counters_.pid_queries;
   if (!installed) return std::nullopt;
   return state == ipc::kServiceStopped ? 0u : kServicePid;
 }

@@ -41,6 +41,7 @@ class SimService : public ipc::ServiceLink {
   int busy_opens = 0;                  // opens that lose the instance to another client
   bool caller_refused = false;         // the server's caller check fails
   bool rogue_pipe = false;             // another process holds the pipe name and answers "OK"
+  bool rogue_takes_service_pid = false;  // that process got the dead service's id
   std::optional<std::string> reply;    // replaces the server's reply frame text
   std::size_t chunk = static_cast<std::size_t>(-1);  // bytes per read and write call
 
@@ -57,6 +58,7 @@ class SimService : public ipc::ServiceLink {
     int stops = 0;
     int queries = 0;
     int connections = 0;
+    int pid_queries = 0;  // the service's process id asked of the manager
     std::vector<std::uint32_t> pipe_waits;
     std::vector<std::uint32_t> opened_access;
     std::uint32_t slept_ms = 0;
@@ -70,12 +72,16 @@ class SimService : public ipc::ServiceLink {
 
   static constexpr std::uint32_t kServicePid = 4242;
   static constexpr std::uint32_t kRoguePid = 6666;
+  static constexpr std::uint64_t kRogueStart = 77;
 
   // ipc::ServiceLink
   std::unique_ptr<ipc::ServiceManagerHandle> OpenManager() override;
   std::uint32_t WaitForPipe(std::uint32_t timeout_ms) override;
   std::unique_ptr<ipc::PipeClientStream> OpenPipe(std::uint32_t* error) override;
   std::optional<std::uint32_t> ServiceProcessId() override;
+  // The pipe server's side, for the client ends this hands out.
+  std::uint32_t RoguePid() const;
+  std::uint64_t ServiceRunStart() const;
   void Sleep(std::uint32_t ms) override;
   // Virtual: only Sleep moves it.
   std::uint64_t NowMs() override;
@@ -95,6 +101,7 @@ class SimService : public ipc::ServiceLink {
 
   ConnectionManager* engine_;
   os::Clock* clock_ = nullptr;
+  std::uint64_t run_start_ = 1000;  // the running service process's start
   mutable std::mutex mutex_;
   Counters counters_;
   std::string rogue_received_;

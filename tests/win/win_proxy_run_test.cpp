@@ -108,8 +108,13 @@ bool WaitFor(const std::function<bool()>& done, int limit_ms = 10000) {
 class WinProxyRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = fs::temp_directory_path() / ("varnel-proxy-run-" + std::to_string(GetCurrentProcessId()));
-    fs::remove_all(app_);
+    // A folder of its own per test: the last test's Xray may still be on its way out
+    // under Wine, holding its folder.
+    static int test_number = 0;
+    app_ = fs::temp_directory_path() / ("varnel-proxy-run-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                        std::to_string(++test_number));
+    std::error_code ec;
+    fs::remove_all(app_, ec);
     fs::create_directories(app_ / "xray");
     fs::copy_file(ExeDir() / "stubs" / "xray.exe", app_ / "xray" / "xray.exe");
     for (const char* name : {"geoip.dat", "geosite.dat"}) std::ofstream(app_ / "xray" / name) << "stub";
