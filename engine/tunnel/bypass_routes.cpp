@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <vector>
 
 #include "engine/support/command_exec.h"
 #include "engine/support/tunnel_log.h"
@@ -77,19 +78,26 @@ std::uint64_t LuidOfIndex(const os::Os& system, std::uint32_t index) {
   return 0;
 }
 
-// The route as it goes back: on the interface's index of now (a reboot may have
-// renumbered it). Null when the interface is not there.
-std::optional<os::RouteRow> RowOfNow(const os::Os& system, const DisplacedRoute& displaced) {
-  os::RouteRow row = displaced.row;
-  if (displaced.luid == 0 || system.adapters == nullptr) return row;
-  const os::AdapterListing listing = system.adapters->QueryAdapters(os::AdapterQuery::kIpv4WithPrefixes);
-  if (!listing.ok) return row;
-  for (const os::AdapterInfo& adapter : listing.adapters) {
-    if (adapter.luid != displaced.luid) continue;
-    row.if_index = adapter.if_index;
-    return row;
+// The routes as they go back: each on its interface's index of now (a reboot may have
+// renumbered it); null where the interface is not there. One adapter read for all.
+std::vector<std::optional<os::RouteRow>> RowsOfNow(const os::Os& system, const std::vector<DisplacedRoute>& displaced) {
+  os::AdapterListing listing;
+  if (system.adapters != nullptr) listing = system.adapters->QueryAdapters(os::AdapterQuery::kIpv4WithPrefixes);
+  std::vector<std::optional<os::RouteRow>> rows;
+  for (const DisplacedRoute& route : displaced) {
+    std::optional<os::RouteRow> row = route.row;
+    if (route.luid != 0 && system.adapters != nullptr && listing.ok) {
+      row.reset();
+      for (const os::AdapterInfo& adapter : listing.adapters) {
+        if (adapter.luid != route.luid) continue;
+        row = route.row;
+        row->if_index = adapter.if_index;
+        break;
+      }
+    }
+    rows.push_back(row);
   }
-  return std::nullopt;
+  return rows;
 }
 
 }  // namespace
@@ -138,9 +146,11 @@ void RestoreDisplacedRoutes(const os::Os& system, BypassState& state) {
     }
     return false;
   };
+  const std::vector<std::optional<os::RouteRow>> rows_now = RowsOfNow(system, state.displaced_routes);
   const os::Ipv4Routes before = system.routes->ReadIpv4Routes();
-  for (const DisplacedRoute& displaced : state.displaced_routes) {
-    const std::optional<os::RouteRow> now = RowOfNow(system, displaced);
+  for (size_t i = 0; i < state.displaced_routes.size(); ++i) {
+    const DisplacedRoute& displaced = state.displaced_routes[i];
+    const std::optional<os::RouteRow>& now = rows_now[i];
     if (!now) continue;  // its interface is not there (yet)
     // Unreadable table: the system refuses a row it still has.
     if (in_table(before, *now)) continue;
@@ -167,8 +177,9 @@ void RestoreDisplacedRoutes(const os::Os& system, BypassState& state) {
   // Each entry leaves the journal only once its route is back; the rest wait for the
   // next start.
   const os::Ipv4Routes after = system.routes->ReadIpv4Routes();
-  for (const DisplacedRoute& displaced : state.displaced_routes) {
-    const std::optional<os::RouteRow> now = RowOfNow(system, displaced);
+  for (size_t i = 0; i < state.displaced_routes.size(); ++i) {
+    const DisplacedRoute& displaced = state.displaced_routes[i];
+    const std::optional<os::RouteRow>& now = rows_now[i];
     const bool stored = !displaced.persistent || InPersistentStore(system, displaced.row, displaced.route_metric);
     if (now && in_table(after, *now) && stored) {
       UndoJournal::Instance().ForgetDisplacedRoute(system, displaced.row);
