@@ -98,20 +98,22 @@ std::string Hex(const Bytes& bytes) {
   return text;
 }
 
-TEST(StrellanHost, AStoppedServiceIsStartedForAnUnelevatedTunnel) {
+// An unelevated application and a stopped service that takes `service_start_ms` to
+// start: a tunnel start with `config`, `wait_ms`, then a stop. The replies by line.
+std::map<int, std::string> StartWaitStop(nlohmann::json setting_changes, const std::string& config, int wait_ms) {
   std::ifstream file(std::string(VARNEL_SOURCE_DIR) + "/tests/sim/scenarios/strellan_connect.jsonl");
   std::string first;
   std::getline(file, first);
   nlohmann::json setting = nlohmann::json::parse(first);
   setting["service"] = "stopped";
-  setting["service_start_ms"] = 1000;
   setting["elevated"] = false;
+  setting.update(setting_changes);
   const std::string start = Hex(EncodeCall(
-      "startVless", Map({{"remark", flutter::EncodableValue("Home")},
-                         {"config", flutter::EncodableValue(R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"vpn.example.net","port":443}]}}]})")}})));
+      "startVless", Map({{"remark", flutter::EncodableValue("Home")}, {"config", flutter::EncodableValue(config)}})));
   const std::string stop = Hex(EncodeCall("stopVless", flutter::EncodableValue()));
   const std::string input = setting.dump() + "\n{\"send\": \"strellan\", \"hex\": \"" + start +
-                            "\"}\n{\"wait_ms\": 3000}\n{\"send\": \"strellan\", \"hex\": \"" + stop + "\"}\n";
+                            "\"}\n{\"wait_ms\": " + std::to_string(wait_ms) +
+                            "}\n{\"send\": \"strellan\", \"hex\": \"" + stop + "\"}\n";
   int status = -1;
   const std::vector<nlohmann::json> lines = RunHost(input, &status);
   EXPECT_EQ(status, 0);
@@ -119,32 +121,22 @@ TEST(StrellanHost, AStoppedServiceIsStartedForAnUnelevatedTunnel) {
   for (const nlohmann::json& line : lines) {
     if (line.contains("reply")) replies[line["to"].get<int>()] = DescribeEnvelope(FromHex(line["hex"].get<std::string>()));
   }
+  return replies;
+}
+
+TEST(StrellanHost, AStoppedServiceIsStartedForAnUnelevatedTunnel) {
+  std::map<int, std::string> replies = StartWaitStop(
+      {{"service_start_ms", 1000}},
+      R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"vpn.example.net","port":443}]}}]})",
+      3000);
   EXPECT_EQ(replies[2], "ok: false");  // not ELEVATION_REQUIRED: the service carries it
   EXPECT_EQ(replies[4], "ok: false");
 }
 
 TEST(StrellanHost, AStopWhileTheServiceStartsCancelsTheStart) {
-  std::ifstream file(std::string(VARNEL_SOURCE_DIR) + "/tests/sim/scenarios/strellan_connect.jsonl");
-  std::string first;
-  std::getline(file, first);
-  nlohmann::json setting = nlohmann::json::parse(first);
-  setting["service"] = "stopped";
-  setting["service_start_ms"] = 2500;  // ten of the client's polls
-  setting["time_scale"] = 20;
-  setting["elevated"] = false;
-  const std::string start = Hex(EncodeCall(
-      "startVless", Map({{"remark", flutter::EncodableValue("Home")},
-                         {"config", flutter::EncodableValue(R"({"outbounds":[{"protocol":"vless"}]})")}})));
-  const std::string stop = Hex(EncodeCall("stopVless", flutter::EncodableValue()));
-  const std::string input = setting.dump() + "\n{\"send\": \"strellan\", \"hex\": \"" + start +
-                            "\"}\n{\"wait_ms\": 500}\n{\"send\": \"strellan\", \"hex\": \"" + stop + "\"}\n";
-  int status = -1;
-  const std::vector<nlohmann::json> lines = RunHost(input, &status);
-  EXPECT_EQ(status, 0);
-  std::map<int, std::string> replies;
-  for (const nlohmann::json& line : lines) {
-    if (line.contains("reply")) replies[line["to"].get<int>()] = DescribeEnvelope(FromHex(line["hex"].get<std::string>()));
-  }
+  // Ten of the client's polls.
+  std::map<int, std::string> replies =
+      StartWaitStop({{"service_start_ms", 2500}, {"time_scale", 20}}, R"({"outbounds":[{"protocol":"vless"}]})", 500);
   // Half a second in, the service is still starting: the stop lands first.
   EXPECT_EQ(replies[2], "error: ABORTED: VPN start cancelled");
   EXPECT_EQ(replies[4], "ok: false");
