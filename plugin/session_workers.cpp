@@ -100,7 +100,13 @@ void PluginState::StopSession(SessionPlace place) {
 
 void PluginState::StopSessionElsewhere(SessionPlace new_place) {
   const SessionPlace old_place = session_place_.exchange(new_place);
-  if (old_place != SessionPlace::kNone && old_place != new_place) StopSession(old_place);
+  if (old_place == SessionPlace::kNone || old_place == new_place) return;
+  // Its ticks end with it: one more would count the new engine's totals against the
+  // old session's and report a negative delta.
+  StopStatusTimer();
+  StopSession(old_place);
+  std::lock_guard<std::mutex> stats(stats_mutex_);
+  ClearSessionFigures();
 }
 
 void PluginState::StartWorker(const std::string& config, bool proxy_only, const SharedReply& reply,

@@ -38,8 +38,11 @@ TEST(StrellanHost, TheDocumentedSessionConnectsAndDisconnects) {
   std::stringstream input;
   input << file.rdbuf();
   int status = -1;
-  const std::vector<nlohmann::json> lines = RunHost(input.str(), &status);
+  std::vector<nlohmann::json> lines = RunHost(input.str(), &status);
   EXPECT_EQ(status, 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), nlohmann::json({{"service_session", false}}));
+  lines.pop_back();
   std::map<int, std::string> replies;
   std::vector<std::string> events;
   for (const nlohmann::json& line : lines) {
@@ -76,6 +79,10 @@ TEST(StrellanHost, BadInputIsRefusedWithItsPlace) {
       {"[1]\n", "the first line must be a JSON object"},
       {"{\"service\": \"maybe\"}\n", "\"service\" must be"},
       {"{\"elevated\": 1}\n", "\"elevated\" must be true or false"},
+      {"{\"timing\": \"yes\"}\n", "\"timing\" must be true or false"},
+      {"{\"service_tunnel\": {}}\n", "\"service_tunnel\" needs \"service\": \"running\""},
+      {"{\"service\": \"running\", \"service_tunnel\": []}\n", "\"service_tunnel\" must be a configuration object"},
+      {"{\"service\": \"running\", \"time_scale\": 20, \"service_tunnel\": {\"outbounds\": []}}\n", "the service's tunnel did not connect"},
       {"{}\n{\"send\": \"strellan\", \"hex\": \"0g\"}\n", "line 2: expected"},
       {"{}\n\n{\"wait\": 5}\n", "line 3: expected"},
   };
@@ -140,6 +147,100 @@ TEST(StrellanHost, AStopWhileTheServiceStartsCancelsTheStart) {
   // Half a second in, the service is still starting: the stop lands first.
   EXPECT_EQ(replies[2], "error: ABORTED: VPN start cancelled");
   EXPECT_EQ(replies[4], "ok: false");
+}
+
+// The documented example's setting, changed.
+nlohmann::json ExampleSetting(const nlohmann::json& changes) {
+  std::ifstream file(std::string(VARNEL_SOURCE_DIR) + "/tests/sim/scenarios/strellan_connect.jsonl");
+  std::string first;
+  std::getline(file, first);
+  nlohmann::json setting = nlohmann::json::parse(first);
+  setting.update(changes);
+  return setting;
+}
+
+std::string SendLine(const std::string& channel, const Bytes& bytes) {
+  return "{\"send\": \"" + channel + "\", \"hex\": \"" + Hex(bytes) + "\"}\n";
+}
+
+struct Session {
+  std::map<int, std::string> replies;
+  std::vector<std::string> events;
+  bool service_session = false;  // the service still ran a session at the end
+};
+
+Session RunSession(const std::string& input) {
+  int status = -1;
+  std::string diagnostics;
+  const std::vector<nlohmann::json> lines = RunHost(input, &status, &diagnostics);
+  EXPECT_EQ(status, 0) << diagnostics;
+  Session session;
+  for (const nlohmann::json& line : lines) {
+    if (line.contains("service_session")) {
+      session.service_session = line["service_session"].get<bool>();
+      continue;
+    }
+    const std::string text = DescribeEnvelope(FromHex(line["hex"].get<std::string>()));
+    if (line.contains("reply")) {
+      session.replies[line["to"].get<int>()] = text;
+    } else {
+      session.events.push_back(text);
+    }
+  }
+  return session;
+}
+
+TEST(StrellanHost, AProxyStartXrayRefusesAnswersWithXraysReason) {
+  // A trailing comma: Xray's loader refuses it, so the start must not be answered as success.
+  const std::string config =
+      R"({"inbounds": [{"tag": "socks-in", "protocol": "socks", "listen": "127.0.0.1", "port": 10808},],)"
+      R"( "outbounds": [{"protocol": "vless"}]})";
+  const std::string input =
+      ExampleSetting({{"time_scale", 20}}).dump() + "\n" +
+      SendLine("strellan/status", EncodeCall("listen", flutter::EncodableValue())) +
+      SendLine("strellan", EncodeCall("startVless", Map({{"remark", flutter::EncodableValue("Home")},
+                                                         {"config", flutter::EncodableValue(config)},
+                                                         {"proxy_only", flutter::EncodableValue(true)}}))) +
+      "{\"wait_ms\": 3000}\n";
+  const Session session = RunSession(input);
+  ASSERT_EQ(session.replies.count(3), 1u);
+  EXPECT_EQ(session.replies.at(3).rfind("error: START_FAILED: ", 0), 0u) << session.replies.at(3);
+  EXPECT_NE(session.replies.at(3).find("failed to load config files"), std::string::npos) << session.replies.at(3);
+  for (const std::string& event : session.events) EXPECT_EQ(event.find("\"CONNECTED\""), std::string::npos) << event;
+}
+
+TEST(StrellanHost, AProxyOnlyStartEndsTheServiceTunnelAnEarlierRunLeft) {
+  std::ifstream file(std::string(VARNEL_SOURCE_DIR) + "/tests/sim/scenarios/home_wifi_config.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  const nlohmann::json tunnel_config = nlohmann::json::parse(text.str());
+  const std::string proxy_config =
+      R"({"inbounds": [{"tag": "socks-in", "protocol": "socks", "listen": "127.0.0.1", "port": 10808}],)"
+      R"( "outbounds": [{"protocol": "vless"}]})";
+  const std::string state = Hex(EncodeCall("getVpnTunnelState", flutter::EncodableValue()));
+  const std::string input =
+      ExampleSetting({{"service", "running"}, {"elevated", false}, {"time_scale", 20},
+                      {"service_tunnel", tunnel_config}}).dump() + "\n" +
+      SendLine("strellan/status", EncodeCall("listen", flutter::EncodableValue())) +
+      "{\"wait_ms\": 2500}\n" +
+      SendLine("strellan", EncodeCall("getVpnTunnelState", flutter::EncodableValue())) +
+      SendLine("strellan", EncodeCall("startVless", Map({{"remark", flutter::EncodableValue("Home")},
+                                                         {"config", flutter::EncodableValue(proxy_config)},
+                                                         {"proxy_only", flutter::EncodableValue(true)}}))) +
+      "{\"wait_ms\": 3000}\n" +
+      SendLine("strellan", EncodeCall("getVpnTunnelState", flutter::EncodableValue()));
+  const Session session = RunSession(input);
+  // The listener adopts the running tunnel: its ticks follow it before any start.
+  ASSERT_GE(session.events.size(), 2u);
+  EXPECT_EQ(session.events[0], R"(ok: ["0", "0", "0", "0", "0", "CONNECTED"])");
+  EXPECT_NE(session.events[1].find("\"CONNECTED\""), std::string::npos) << session.events[1];
+  EXPECT_EQ(session.replies.at(4), "ok: {\"adapterPresent\": true, \"running\": true, \"tunnelReady\": true}");
+  EXPECT_EQ(session.replies.at(5), "ok: false");
+  // The proxy session replaced it: the service's tunnel is gone, and the new session's
+  // figures never count against the old one's.
+  EXPECT_EQ(session.replies.at(7), "ok: {\"adapterPresent\": false, \"running\": true, \"tunnelReady\": true}");
+  EXPECT_FALSE(session.service_session);
+  for (const std::string& event : session.events) EXPECT_EQ(event.find("\"-"), std::string::npos) << event;
 }
 
 }  // namespace

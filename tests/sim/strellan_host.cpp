@@ -4,12 +4,14 @@
 #include <compat_engine.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "tests/sim/sim_machine.h"
 #include "tests/sim/sim_service.h"
 #include "tests/sim/temp_dir.h"
+#include "tests/sim/xray_loader.h"
 #include "tests/support/detached_threads.h"
 #include "tests/support/platform_loop.h"
 #include "varnel_vless_windows/strellan_plugin.h"
@@ -85,7 +88,8 @@ class Output {
 
 class HostMessenger : public flutter::BinaryMessenger {
  public:
-  HostMessenger(test::PlatformLoop& loop, Output& output) : loop_(loop), output_(output) {}
+  HostMessenger(test::PlatformLoop& loop, Output& output, bool timing)
+      : loop_(loop), output_(output), timing_(timing) {}
   void Send(const std::string& channel, const std::uint8_t* message, std::size_t size,
             flutter::BinaryReply) const override {
     output_.Write({{"event", channel}, {"hex", Hex(message, size)}, {"thread", Thread()}});
@@ -103,10 +107,16 @@ class HostMessenger : public flutter::BinaryMessenger {
     waiting_.insert(line);
   }
   // On the platform thread.
-  void Deliver(const std::string& channel, const std::vector<std::uint8_t>& message, int line) {
-    auto reply = [this, channel, line](const std::uint8_t* bytes, std::size_t size) {
-      output_.Write({{"reply", channel}, {"to", line}, {"hex", Hex(bytes, bytes != nullptr ? size : 0)},
-                     {"thread", Thread()}});
+  void Deliver(const std::string& channel, const std::vector<std::uint8_t>& message, int line,
+               std::chrono::steady_clock::time_point sent) {
+    auto reply = [this, channel, line, sent](const std::uint8_t* bytes, std::size_t size) {
+      json out = {{"reply", channel}, {"to", line}, {"hex", Hex(bytes, bytes != nullptr ? size : 0)},
+                  {"thread", Thread()}};
+      if (timing_) {
+        const std::chrono::duration<double, std::milli> taken = std::chrono::steady_clock::now() - sent;
+        out["ms"] = taken.count();
+      }
+      output_.Write(out);
       std::lock_guard<std::mutex> lock(mutex_);
       waiting_.erase(line);
     };
@@ -126,6 +136,7 @@ class HostMessenger : public flutter::BinaryMessenger {
   std::string Thread() const { return loop_.OnLoop() ? "platform" : "other"; }
   test::PlatformLoop& loop_;
   Output& output_;
+  const bool timing_;
   std::map<std::string, flutter::BinaryMessageHandler> handlers_;
   std::mutex mutex_;
   std::set<int> waiting_;
@@ -233,9 +244,40 @@ std::string CheckSetting(const json& setting) {
   for (const char* key : {"service_start_ms", "time_scale"}) {
     if (setting.contains(key) && !IsUnsigned(setting[key])) return std::string("\"") + key + "\" must be a whole number";
   }
-  if (setting.contains("elevated") && !setting["elevated"].is_boolean()) return "\"elevated\" must be true or false";
+  for (const char* key : {"elevated", "timing"}) {
+    if (setting.contains(key) && !setting[key].is_boolean()) return std::string("\"") + key + "\" must be true or false";
+  }
+  if (setting.contains("service_tunnel")) {
+    if (!setting["service_tunnel"].is_object()) return "\"service_tunnel\" must be a configuration object";
+    if (service != "running") return "\"service_tunnel\" needs \"service\": \"running\"";
+  }
   if (setting.contains("machine")) return CheckScenarioMachine(setting["machine"]);
   return std::string();
+}
+
+// Xray reads its configuration file first: one it cannot load ends it at once with
+// exit code 23 and the loader's reason, `run -test` or not.
+SimLaunchPlan XrayPlan(const os::LaunchRequest& request) {
+  SimLaunchPlan plan;
+  const std::string& line = request.command_line;
+  const std::size_t flag = line.find(" -config \"");
+  if (line.find("xray.exe") == std::string::npos || flag == std::string::npos) return plan;
+  const std::size_t begin = flag + 10;
+  const std::size_t end = line.find('"', begin);
+  if (end == std::string::npos) return plan;
+  const std::string file = line.substr(begin, end - begin);
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string error = in ? XrayLoadError(text.str()) : "open " + file + ": The system cannot find the file specified.";
+  if (!error.empty()) {
+    plan.stdout_data = "Failed to start: main: failed to load config files: [" + file + "] > " + error + "\n";
+    plan.exits_with = 23u;
+  } else if (line.find(" run -test ") != std::string::npos) {
+    plan.stdout_data = "Configuration OK.\n";
+    plan.exits_with = 0u;
+  }
+  return plan;
 }
 
 void PrepareMachine(SimMachine& machine, ScaledClock& clock, const fs::path& root, const json& layout) {
@@ -256,11 +298,7 @@ void PrepareMachine(SimMachine& machine, ScaledClock& clock, const fs::path& roo
     std::ofstream(*machine.paths.exe_dir / "xray" / name) << "stub";
   }
   BuildScenarioMachine(layout, machine.paths.exe_dir->string(), machine);
-  machine.processes.SetLaunchHandler([&machine](const os::LaunchRequest& request) {
-    SimLaunchPlan plan;
-    if (request.command_line.find(" run -test ") != std::string::npos) plan.exits_with = 0u;
-    return plan;
-  });
+  machine.processes.SetLaunchHandler([](const os::LaunchRequest& request) { return XrayPlan(request); });
   InstallTun2SocksAdapters(machine);
   AnswerStatsQueries(machine);
 }
@@ -303,6 +341,21 @@ int RunStrellanHost(std::istream& in, std::ostream& out, std::ostream& err) {
       static_cast<int>((setting.value("service_start_ms", 0u) + kPendingQueryMs - 1) / kPendingQueryMs);
   // Its start takes that long: the client's polls wait on the session's clock.
   service.UseClock(&clock);
+  if (setting.contains("service_tunnel")) {
+    // An earlier run of the application left it running: it is connected before this one starts.
+    std::string error;
+    bool connected = service_engine.Start(setting["service_tunnel"].dump(), false, &error);
+    for (int waited = 0; connected && !(service_engine.IsRunning() && service_engine.IsTunnelReady()); ++waited) {
+      connected = waited < 100 && service_engine.IsSessionActive();
+      clock.SleepMs(100);
+    }
+    if (!connected) {
+      diagnostics << "strellan-host: the service's tunnel did not connect: " << error << std::endl;
+      service_engine.Teardown();
+      g_err.store(nullptr);
+      return 2;
+    }
+  }
   ipc::VpnIpcClient::UseLink(&service);
   ConnectionManager application_engine(std::make_unique<ProxyService>(machine.os),
                                        [&machine] { return std::make_unique<VpnService>(machine.os); });
@@ -311,7 +364,7 @@ int RunStrellanHost(std::istream& in, std::ostream& out, std::ostream& err) {
   {
     Output output(protocol);
     test::PlatformLoop loop;
-    HostMessenger messenger(loop, output);
+    HostMessenger messenger(loop, output, setting.value("timing", false));
     flutter_compat::HostRegistrar core(&messenger, reinterpret_cast<HWND>(0x100));
     HostPlatform platform(machine, clock, loop, core);
     platform.elevated = setting.value("elevated", false);
@@ -332,7 +385,8 @@ int RunStrellanHost(std::istream& in, std::ostream& out, std::ostream& err) {
                  FromHex(command["hex"].get<std::string>(), &bytes)) {
         const std::string channel = command["send"].get<std::string>();
         messenger.Expect(number);
-        loop.Post([&messenger, channel, bytes, number] { messenger.Deliver(channel, bytes, number); });
+        const auto sent = std::chrono::steady_clock::now();
+        loop.Post([&messenger, channel, bytes, number, sent] { messenger.Deliver(channel, bytes, number, sent); });
       } else {
         diagnostics << "strellan-host: line " << number << ": expected {\"send\": CHANNEL, \"hex\": BYTES} or {\"wait_ms\": N}"
             << std::endl;
@@ -348,6 +402,8 @@ int RunStrellanHost(std::istream& in, std::ostream& out, std::ostream& err) {
     plugin::UsePluginPlatform(nullptr);
   }
   ipc::VpnIpcClient::UseLink(nullptr);
+  // The service outlives the application: whether it still runs a session is the last line.
+  protocol << json{{"service_session", service_engine.IsSessionActive()}}.dump() << std::endl;
   application_engine.Teardown();
   service_engine.Teardown();
   g_err.store(nullptr);
