@@ -308,6 +308,11 @@ void AddLanBypassRoutes(const os::Os& system, BypassState& state, const std::vec
         TunnelLog("bypass: refusing LAN route " + network + " MASK " + mask + " (" + unsafe + ")");
         continue;
       }
+      // The route outlives the session: a public prefix would leak every later tunnel.
+      if (!WithinPrivateRange(*destination, *mask_value)) {
+        TunnelLog("bypass: refusing LAN route " + network + " MASK " + mask + " (outside the private ranges)");
+        continue;
+      }
       if (RoutedOutsideTunnel(system, *destination, *mask_value)) {
         TunnelLog("bypass: LAN route " + network + " MASK " + mask + " already present; left as it is");
         continue;

@@ -49,4 +49,22 @@ std::string UnsafeRouteReason(os::Ipv4 destination, os::Ipv4 mask) {
   return std::string();
 }
 
+bool WithinPrivateRange(os::Ipv4 destination, os::Ipv4 mask) {
+  struct Range {
+    os::Ipv4 network;
+    os::Ipv4 mask;
+  };
+  static const Range kPrivate[] = {
+      {0x0a000000u, 0xff000000u},  // 10.0.0.0/8
+      {0xac100000u, 0xfff00000u},  // 172.16.0.0/12
+      {0xc0a80000u, 0xffff0000u},  // 192.168.0.0/16
+      {0x64400000u, 0xffc00000u},  // 100.64.0.0/10, shared address space
+      {0xa9fe0000u, 0xffff0000u},  // 169.254.0.0/16
+  };
+  for (const Range& range : kPrivate) {
+    if ((mask & range.mask) == range.mask && (destination & range.mask) == range.network) return true;
+  }
+  return false;
+}
+
 }  // namespace varnel

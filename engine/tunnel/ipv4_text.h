@@ -17,4 +17,8 @@ std::string FormatIpv4(os::Ipv4 address);
 // itself. Returns why, or empty when the route is acceptable.
 std::string UnsafeRouteReason(os::Ipv4 destination, os::Ipv4 mask);
 
+// Whether the whole prefix lies in one private, shared or link-local range: the only
+// ranges a configuration may route around the tunnel.
+bool WithinPrivateRange(os::Ipv4 destination, os::Ipv4 mask);
+
 }  // namespace varnel

@@ -347,14 +347,16 @@ TEST(ConnectScenario, UnsafeLanEntriesNeverReachTheRouteTool) {
   std::string config = HomeConfig();
   const std::string safe = R"("bypassSubnets": ["192.168.1.0/24", "10.0.0.0/8"])";
   config.replace(config.find(safe), safe.size(),
-                 R"("bypassSubnets": ["0.0.0.0/0", "172.20.0.0/0", "127.0.0.0/8", "10.0.85.0/24", "172.20.0.0/16"])");
+                 R"("bypassSubnets": ["0.0.0.0/0", "172.20.0.0/0", "127.0.0.0/8", "10.0.85.0/24", "172.20.0.0/16",)"
+                 R"( "128.0.0.0/1", "1.0.0.0/8"])");
   scenario["config"] = config;
   scenario["stop_after_connect_ms"] = 100;
   const ScenarioReport report = RunScenario(scenario);
   EXPECT_TRUE(report.connected);
   ExpectEndedCleanly(report);
   for (const char* head : {"route DELETE 0.0.0.0", "route ADD 0.0.0.0", "route DELETE 172.20.0.0 ",
-                           "route DELETE 127.", "route DELETE 10.0.85."}) {
+                           "route DELETE 127.", "route DELETE 10.0.85.", "route DELETE 128.", "route ADD 128.",
+                           "route DELETE 1.0.0.0", "route ADD 1.0.0.0 "}) {
     EXPECT_TRUE(CommandsStartingWith(report, head).empty()) << head;
   }
   EXPECT_TRUE(LogHas(report, "bypass: refusing LAN route 0.0.0.0 MASK 0.0.0.0 (prefix shorter than /1)"));

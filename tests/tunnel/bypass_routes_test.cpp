@@ -319,6 +319,25 @@ TEST_F(BypassRoutesTest, LanEntries) {
        ""},
       {"10.0.85.0/24", "", "",
        "bypass: refusing LAN route 10.0.85.0 MASK 255.255.255.0 (tunnel subnet 10.0.85.0/24)", ""},
+      // A configuration may route only private and shared ranges around the tunnel: the
+      // route outlives the session, so a public prefix would leak every later tunnel.
+      {"1.0.0.0/1", "", "", "bypass: refusing LAN route 1.0.0.0 MASK 128.0.0.0 (outside the private ranges)", ""},
+      {"128.0.0.0/1", "", "", "bypass: refusing LAN route 128.0.0.0 MASK 128.0.0.0 (outside the private ranges)",
+       ""},
+      {"203.0.113.0/24", "", "",
+       "bypass: refusing LAN route 203.0.113.0 MASK 255.255.255.0 (outside the private ranges)", ""},
+      {"8.8.8.8", "", "", "bypass: refusing LAN route 8.8.8.8 MASK 255.255.255.255 (outside the private ranges)", ""},
+      {"10.0.0.0/7", "", "", "bypass: refusing LAN route 10.0.0.0 MASK 254.0.0.0 (outside the private ranges)", ""},
+      {"172.16.0.0/11", "", "", "bypass: refusing LAN route 172.16.0.0 MASK 255.224.0.0 (outside the private ranges)",
+       ""},
+      {"172.32.0.0/16", "", "", "bypass: refusing LAN route 172.32.0.0 MASK 255.255.0.0 (outside the private ranges)",
+       ""},
+      {"172.16.0.0/12", "route ADD 172.16.0.0 MASK 255.240.0.0 192.168.1.1 METRIC 1",
+       "route 172.16.0.0/12 via 192.168.1.1 if=12 metric=26", "", ""},
+      {"100.64.0.0/10", "route ADD 100.64.0.0 MASK 255.192.0.0 192.168.1.1 METRIC 1",
+       "route 100.64.0.0/10 via 192.168.1.1 if=12 metric=26", "", ""},
+      {"100.127.1.0/24", "route ADD 100.127.1.0 MASK 255.255.255.0 192.168.1.1 METRIC 1",
+       "route 100.127.1.0/24 via 192.168.1.1 if=12 metric=26", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
