@@ -10,6 +10,7 @@
 #include "engine/support/json_insert.h"
 #include "engine/support/socks_inbound.h"
 #include "engine/support/text_pattern.h"
+#include "engine/support/xray_log_files.h"
 
 namespace varnel {
 namespace {
@@ -196,7 +197,9 @@ bool InjectXrayApi(const fs::path& file, os::LocalPorts& ports, std::string* api
     if (!text) return false;
 
     const bool ports_moved = MoveBusyPorts(&*text, ports);
-    if (ports_moved && !WriteConfigFile(file, *text)) return false;
+    // Xray may run with more rights than the configuration's author.
+    const bool logs_pinned = PinXrayLogFiles(&*text);
+    if ((ports_moved || logs_pinned) && !WriteConfigFile(file, *text)) return false;
     const bool members_added = AddStatsAndPolicy(&*text);
     if ((ports_moved || members_added) && !WriteConfigFile(file, *text)) return false;
 

@@ -7,6 +7,7 @@
 #include "engine/support/text_pattern.h"
 #include "engine/support/windowed_search.h"
 #include "engine/support/tunnel_log.h"
+#include "engine/support/xray_log_files.h"
 #include "engine/tunnel/dns_block.h"
 #include "engine/tunnel/panel_host.h"
 #include "engine/tunnel/server_address.h"
@@ -130,6 +131,7 @@ TunnelRewriteOutput RewriteTunnelConfig(const TunnelRewriteInput& input, const s
   if (text.find("\"api\"") == std::string::npos) InsertAfterFirstBrace(text, kApiMember);
 
   ForceDns(text, out.configured_dns_servers);
+  if (PinXrayLogFiles(&text)) TunnelLog("Xray log files pinned: no access log, errors to standard output");
 
   std::vector<std::string> direct_hosts;
   direct_hosts.push_back(input.panel_host.empty() ? std::string(kBuiltInPanelHost) : input.panel_host);

@@ -129,4 +129,24 @@ TEST(Varnelctl, ProxyConfigAddsTheApiAndNamesItsAddress) {
   EXPECT_NE(r.err.find("Detected Xray API address: 127.0.0.1:"), std::string::npos) << r.err;
 }
 
+// Xray may run as the service: a log file the configuration names would be a file SYSTEM
+// writes wherever a user asks.
+TEST(Varnelctl, PrintedConfigurationsWriteNoLogFileOfTheConfigurations) {
+  const std::string config =
+      R"({"log": {"access": "C:\\Windows\\System32\\drivers\\etc\\hosts", "error": "C:\\Windows\\win.ini"},)"
+      R"( "inbounds": [{"tag": "socks-in", "port": 10808, "protocol": "socks"}],)"
+      R"( "outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "vpn.example.com", "port": 443}]}}]})";
+  for (const char* command : {"tunnel-config -", "proxy-config -"}) {
+    SCOPED_TRACE(command);
+    const CtlRun r = Varnelctl(command, config);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string error;
+    const nlohmann::json printed = varnel::sim::ParseXrayConfig(r.out, &error);
+    ASSERT_TRUE(error.empty()) << error;
+    EXPECT_EQ(printed["log"]["access"], "none");
+    EXPECT_EQ(printed["log"]["error"], "");
+    EXPECT_EQ(r.out.find("C:\\\\Windows"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
