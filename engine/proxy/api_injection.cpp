@@ -34,7 +34,7 @@ std::string ApiMember(std::uint16_t port) {
          "    \"listen\": \"127.0.0.1:" +
          std::to_string(port) +
          "\",\n"
-         "    \"services\": [\"HandlerService\", \"StatsService\", \"LoggerService\"]\n"
+         "    \"services\": [\"StatsService\"]\n"
          "  }";
 }
 

@@ -26,9 +26,11 @@ const std::string kPolicy =
     "      \"statsInboundDownlink\": true,\n      \"statsOutboundUplink\": true,\n"
     "      \"statsOutboundDownlink\": true\n    }\n  },";
 
+// Statistics only: any local program reaches the API, and the handler service would let
+// it rewire the user's proxy.
 std::string Api(int port) {
   return "\n  \"api\": {\n    \"tag\": \"api\",\n    \"listen\": \"127.0.0.1:" + std::to_string(port) +
-         "\",\n    \"services\": [\"HandlerService\", \"StatsService\", \"LoggerService\"]\n  }";
+         "\",\n    \"services\": [\"StatsService\"]\n  }";
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -341,6 +343,10 @@ TEST_F(InjectXrayApiTest, ValidJsonStaysValid) {
           EXPECT_EQ(parsed[key][0]["port"], 45000);
         } else if (key == "outbounds") {
           EXPECT_EQ(parsed[key], value);  // the server's 443 is remote
+        } else if (key == "log" && value.contains("access")) {
+          Json pinned = value;
+          pinned["access"] = "none";  // no file of the configuration's is written
+          EXPECT_EQ(parsed[key], pinned);
         } else {
           EXPECT_EQ(parsed[key], value) << key;
         }
