@@ -258,4 +258,13 @@ ApiEndpoint ParseApiAddress(std::string_view address) {
   return endpoint;
 }
 
+bool IsCheckedApiHost(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (const char c : host) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
 }  // namespace varnel

@@ -45,4 +45,8 @@ struct ApiEndpoint {
 // kDefaultApiPort when missing or not a 32-bit number.
 ApiEndpoint ParseApiAddress(std::string_view address);
 
+// A host name or dotted address (letters, digits, dots and hyphens, 1 to 253 of them):
+// the only shape of API host that may reach Xray's command line.
+bool IsCheckedApiHost(std::string_view host);
+
 }  // namespace varnel

@@ -160,7 +160,14 @@ void ProxyService::ProxyWorker() {
   }
   {
     std::lock_guard<std::mutex> lock(api_mutex_);
-    api_client_ = ParseApiAddress(api_address_);
+    const ApiEndpoint endpoint = ParseApiAddress(api_address_);
+    // The address comes from the configuration and goes on Xray's command line.
+    if (IsCheckedApiHost(endpoint.host)) {
+      api_client_ = endpoint;
+    } else {
+      api_client_.reset();
+      std::cerr << "Xray API address of unexpected shape; no statistics this session" << std::endl;
+    }
   }
   if (!active_.load()) return;
   try {

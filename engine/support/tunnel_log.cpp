@@ -29,14 +29,38 @@ std::string LocalTimestamp() {
   return buffer;
 }
 
+// A message carries text from outside (a configuration, a child's output): a line
+// break or other control character in it could forge a line of its own.
+std::string EscapeControlCharacters(const std::string& message) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(message.size());
+  for (const char c : message) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+      out += "\\x";
+      out += digits[byte >> 4];
+      out += digits[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 ScopedTunnelLogRedirect::ScopedTunnelLogRedirect(Sink sink) : previous_(g_redirect.exchange(sink)) {}
 
 ScopedTunnelLogRedirect::~ScopedTunnelLogRedirect() { g_redirect.store(previous_); }
 
-void TunnelLog(const std::string& message) {
+void TunnelLog(const std::string& text) {
   try {
+    const std::string message = EscapeControlCharacters(text);
     std::lock_guard<std::mutex> lock(LogMutex());
     if (const ScopedTunnelLogRedirect::Sink sink = g_redirect.load()) {
       sink(message);

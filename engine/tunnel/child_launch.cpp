@@ -97,7 +97,7 @@ bool StartTun2Socks(os::ProcessLauncher& launcher, const fs::path& tun2socks,
   record.Replace(nullptr);
   const std::string proxy = "socks5://127.0.0.1:" + std::to_string(socks_port);
   const std::string command_line =
-      Quoted(tun2socks) + " -device tun://Varnel -proxy " + proxy + " -loglevel info";
+      Quoted(tun2socks) + " -device tun://Varnel -proxy " + proxy + " -loglevel warning";
   std::cerr << "VPN Service: Starting Tun2Socks with command: " << command_line << std::endl;
   os::Launch launch = LaunchPumped(launcher, command_line, tun2socks.parent_path(),
                                    "VPN Service: Failed to create stdout pipe",

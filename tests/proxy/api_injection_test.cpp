@@ -451,5 +451,26 @@ TEST(ParseApiAddress, Cases) {
   }
 }
 
+// The host goes on Xray's command line: a configuration's "listen" text must not add
+// arguments to it.
+TEST(IsCheckedApiHost, OnlyNamesAndDottedAddresses) {
+  const struct {
+    const char* host;
+    bool checked;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"localhost", true},
+      {"api-1.example", true},
+      {"", false},
+      {"127.0.0.1 -pattern x", false},
+      {"127.0.0.1\" -server 6.6.6.6", false},
+      {"[::1]", false},
+      {"host\tx", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsCheckedApiHost(c.host), c.checked) << c.host;
+  EXPECT_TRUE(IsCheckedApiHost(std::string(253, 'a')));
+  EXPECT_FALSE(IsCheckedApiHost(std::string(254, 'a')));
+}
+
 }  // namespace
 }  // namespace varnel

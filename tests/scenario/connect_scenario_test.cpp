@@ -99,7 +99,7 @@ TEST(ConnectScenario, ACleanSessionIssuesTheseCommandsAndGivesTheMachineBack) {
   EXPECT_EQ(restore, expected_restore);
   ASSERT_GE(report.launches.size(), 3u);
   EXPECT_NE(report.launches[0].find("xray.exe\" run -test -config \""), std::string::npos);
-  EXPECT_NE(report.launches[2].find("tun2socks.exe\" -device tun://Varnel -proxy socks5://127.0.0.1:10808 -loglevel info"),
+  EXPECT_NE(report.launches[2].find("tun2socks.exe\" -device tun://Varnel -proxy socks5://127.0.0.1:10808 -loglevel warning"),
             std::string::npos);
   for (const char* line : {"Physical gateway: 192.168.1.1", "bypass: vpn.example.net -> 203.0.113.11",
                            "bypass: no host route possible for 'geosite:cn'",

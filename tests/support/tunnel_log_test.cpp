@@ -47,15 +47,17 @@ TEST_F(TunnelLogTest, FirstLineCreatesBothFoldersAndStampsTheMessage) {
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d abc\n)"))) << text;
 }
 
-TEST_F(TunnelLogTest, LinesAppendAndKeepMessagesUnchanged) {
+// Messages carry configuration text (a server name, an Xray line): one may never pass
+// for a line of its own, so control characters are written escaped.
+TEST_F(TunnelLogTest, LinesAppendAndControlCharactersAreEscaped) {
   TunnelLog("");
-  TunnelLog("two\nlines");
-  TunnelLog("bytes \xff\x01 kept");
+  TunnelLog("server x\n2026-01-01 00:00:00 VPN Service: forged");
+  TunnelLog("cr\rtab\tbell\x07 del\x7f bytes \xff\xc3\xa9 kept");
   const std::string text = Read(LogFile());
   EXPECT_TRUE(std::regex_match(
       text, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \n"
-                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d two\nlines\n"
-                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d bytes \xff\x01 kept\n")))
+                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d server x\\\\n2026-01-01 00:00:00 VPN Service: forged\n"
+                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d cr\\\\rtab\tbell\\\\x07 del\\\\x7f bytes \xff\xc3\xa9 kept\n")))
       << text;
 }
 

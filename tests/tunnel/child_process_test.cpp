@@ -49,8 +49,9 @@ TEST(OutputPumps, Tun2SocksChunksLoseTheirTrailingLineBreaksOnly) {
   varnel::PumpTun2SocksOutput(Pipe({"first line\r\n", "\n\r\n", "two\nlines\n", "no end"}), "stderr");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[Tun2Socks stderr] first line\n[Tun2Socks stderr] two\nlines\n[Tun2Socks stderr] no end\n");
-  EXPECT_THAT(log.Messages(),
-              ElementsAre("[tun2socks stderr] first line", "[tun2socks stderr] two\nlines", "[tun2socks stderr] no end"));
+  // In the log a break inside a chunk is written escaped: the child's text never makes a line of its own.
+  EXPECT_THAT(log.Messages(), ElementsAre("[tun2socks stderr] first line", "[tun2socks stderr] two\\nlines",
+                                          "[tun2socks stderr] no end"));
 }
 
 TEST(OutputPumps, XrayChunksGoToStandardErrorOnlyAsTheyCame) {
@@ -170,7 +171,7 @@ TEST_F(ChildLaunchTest, Tun2SocksCommandAndItsLines) {
   ASSERT_TRUE(varnel::StartTun2Socks(machine_.processes, tun2socks_, 10808, record));
   const std::string err = Err();
   const std::string command =
-      "\"C:/app/xray/tun2socks.exe\" -device tun://Varnel -proxy socks5://127.0.0.1:10808 -loglevel info";
+      "\"C:/app/xray/tun2socks.exe\" -device tun://Varnel -proxy socks5://127.0.0.1:10808 -loglevel warning";
   EXPECT_EQ(State(*record.Id()).command_line, command);
   EXPECT_EQ(err, "VPN Service: Starting Tun2Socks with command: " + command +
                      "\nVPN Service: Failed to create stdout pipe\nVPN Service: Tun2Socks process started "

@@ -51,7 +51,7 @@ TEST(WinChildProcess, Tun2SocksRunsWithItsOutputInTheLogAndAKillEndsItAsFailed) 
   ChildProcess record;
   ASSERT_TRUE(varnel::StartTun2Socks(Launcher(), Stub("tun2socks.exe"), 10808, record));
   EXPECT_TRUE(LogContains(
-      log, "[tun2socks stdout] tun2socks stub: device=tun://Varnel proxy=socks5://127.0.0.1:10808 loglevel=info"));
+      log, "[tun2socks stdout] tun2socks stub: device=tun://Varnel proxy=socks5://127.0.0.1:10808 loglevel=warning"));
   ASSERT_TRUE(record.IsAlive());
   std::unique_ptr<varnel::os::Process> watcher = Launcher().Open(*record.Id());
   ASSERT_NE(watcher, nullptr);
@@ -95,7 +95,7 @@ TEST(WinChildProcess, AProgramInANonAsciiFolderStarts) {
   ChildProcess record;
   ASSERT_TRUE(varnel::StartTun2Socks(Launcher(), folder / "tun2socks.exe", 1080, record));
   EXPECT_TRUE(LogContains(
-      log, "[tun2socks stdout] tun2socks stub: device=tun://Varnel proxy=socks5://127.0.0.1:1080 loglevel=info"));
+      log, "[tun2socks stdout] tun2socks stub: device=tun://Varnel proxy=socks5://127.0.0.1:1080 loglevel=warning"));
   record.Kill();
 }
 
