@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "engine/support/command_exec.h"
@@ -38,6 +39,20 @@ TEST(WinRunHiddenCommand, ExitCodesThroughTheRealInterpreter) {
     EXPECT_EQ(RunHiddenCommand(c.command, 10000, c.log_failure), c.expected) << c.command;
     EXPECT_EQ(tail.Messages(), c.log) << c.command;
   }
+}
+
+// The elevated in-process engine runs in whatever folder the application was started
+// from: a route.bat a user left there must not run instead of the system's route.
+TEST(WinRunHiddenCommand, ToolsComeFromTheSystemFolderNotTheCurrentOne) {
+  varnel::wintest::WinTempDir dir;
+  const fs::path planted = dir.path() / "planted.txt";
+  std::ofstream(dir.path() / "route.bat") << "@echo x> \"" << planted.string() << "\"\r\n@exit 77\r\n";
+  wchar_t saved[MAX_PATH];
+  ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, saved), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryW(dir.path().wstring().c_str()));
+  RunHiddenCommand("route print", 10000, false);
+  SetCurrentDirectoryW(saved);
+  EXPECT_FALSE(fs::exists(planted));
 }
 
 TEST(WinRunHiddenCommand, TimeOutEndsTheToolTheInterpreterStarted) {

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
 #include "engine/os/win/unique_handle.h"
@@ -23,6 +24,19 @@ HiddenRunResult WinCommandRunner::RunHidden(const std::string& command_line, std
     return result;
   }
 
+  // The interpreter by its full path, started in the system folder: cmd.exe looks for
+  // "route" and "netsh" in its current folder first, and an elevated process may have
+  // been started from a folder a user can write to.
+  wchar_t system_dir[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(system_dir, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH - 16) {
+    result.start_error = GetLastError();
+    return result;
+  }
+  std::wstring interpreter(system_dir, length);
+  interpreter += L"\\cmd.exe";
+  const bool bare = command_line.rfind("cmd.exe ", 0) == 0;
+
   STARTUPINFOW startup{};
   startup.cb = sizeof(STARTUPINFOW);
   startup.dwFlags = STARTF_USESHOWWINDOW;
@@ -34,8 +48,8 @@ HiddenRunResult WinCommandRunner::RunHidden(const std::string& command_line, std
   UniqueHandle job = CreateKillOnCloseJob();
   // Suspended so that the interpreter is inside the job before it can start anything.
   const DWORD flags = CREATE_NO_WINDOW | (job.valid() ? CREATE_SUSPENDED : 0);
-  if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
-                      &startup, &info)) {
+  if (!CreateProcessW(bare ? interpreter.c_str() : nullptr, buffer.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                      system_dir, &startup, &info)) {
     result.start_error = GetLastError();
     return result;
   }
