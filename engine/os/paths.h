@@ -30,6 +30,9 @@ class Paths {
   // is removed, never followed. False when the folder cannot be had that way: the
   // service writes credentials there, in a temporary folder every user can write to.
   virtual bool MakePrivateDirectory(const std::filesystem::path& dir) = 0;
+  // Whether the process runs elevated (the service always does): it then trusts only
+  // its own executable's folders for the programs it starts.
+  virtual bool RunsElevated() = 0;
 };
 
 }  // namespace varnel::os

@@ -20,17 +20,20 @@ bool Exists(const fs::path& path) {
 }  // namespace
 
 std::vector<fs::path> ProxyXrayCandidates(os::Paths& paths) {
-  const fs::path w = paths.CurrentDirectory();
-  const fs::path u = w.parent_path();
-  std::vector<fs::path> out = {
-      w / "xray.exe", w / "xray" / "xray.exe", w / "windows" / "xray" / "xray.exe",
-      w / "example" / "windows" / "xray" / "xray.exe", u / "xray.exe", u / "xray" / "xray.exe",
-      u / "windows" / "xray" / "xray.exe",
-  };
-  const fs::path roaming = paths.RoamingAppData();
-  if (!roaming.empty()) out.push_back(roaming / "strellan" / "xray.exe");
-  const fs::path program_files = paths.ProgramFiles();
-  if (!program_files.empty()) out.push_back(program_files / "Xray" / "xray.exe");
+  std::vector<fs::path> out;
+  if (!TrustsOnlyOwnFolders(paths)) {
+    const fs::path w = paths.CurrentDirectory();
+    const fs::path u = w.parent_path();
+    out = {
+        w / "xray.exe", w / "xray" / "xray.exe", w / "windows" / "xray" / "xray.exe",
+        w / "example" / "windows" / "xray" / "xray.exe", u / "xray.exe", u / "xray" / "xray.exe",
+        u / "windows" / "xray" / "xray.exe",
+    };
+    const fs::path roaming = paths.RoamingAppData();
+    if (!roaming.empty()) out.push_back(roaming / "strellan" / "xray.exe");
+    const fs::path program_files = paths.ProgramFiles();
+    if (!program_files.empty()) out.push_back(program_files / "Xray" / "xray.exe");
+  }
   if (const std::optional<fs::path> e = paths.ExecutableDirectory(true)) {
     const fs::path assets = *e / "data" / "flutter_assets";
     for (const fs::path& candidate :
@@ -51,7 +54,8 @@ std::optional<fs::path> FindProxyXrayExecutable(os::Paths& paths) {
 }
 
 std::optional<fs::path> FindXrayAssetDirectory(os::Paths& paths, const fs::path& xray) {
-  std::vector<fs::path> folders = {xray.parent_path(), paths.CurrentDirectory()};
+  std::vector<fs::path> folders = {xray.parent_path()};
+  if (!TrustsOnlyOwnFolders(paths)) folders.push_back(paths.CurrentDirectory());
   if (const std::optional<fs::path> e = paths.ExecutableDirectory(true)) {
     const fs::path g = *e / "data" / "flutter_assets";
     for (const fs::path& folder : {g, g / "assets", g / "xray", g / "assets" / "xray", g / "windows" / "xray"}) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <system_error>
 
 #include "engine/support/string_util.h"
@@ -13,6 +14,7 @@ namespace varnel {
 namespace {
 
 struct SearchRoots {
+  bool own_folders_only = false;
   fs::path cwd;
   fs::path parent;
   std::optional<fs::path> exe_dir;
@@ -20,6 +22,7 @@ struct SearchRoots {
 
 SearchRoots ReadRoots(os::Paths& paths, bool ansi_module_name) {
   SearchRoots roots;
+  roots.own_folders_only = TrustsOnlyOwnFolders(paths);
   roots.cwd = paths.CurrentDirectory();
   roots.parent = roots.cwd.parent_path();
   roots.exe_dir = paths.ExecutableDirectory(ansi_module_name);
@@ -34,14 +37,27 @@ std::optional<fs::path> FindTool(os::Paths& paths, const std::string& file_name,
 
 }  // namespace
 
+bool TrustsOnlyOwnFolders(os::Paths& paths) {
+  if (!paths.RunsElevated()) return false;
+  static std::once_flag logged;
+  std::call_once(logged, [] {
+    std::cerr << "Elevated: xray.exe, tun2socks.exe and wintun.dll are looked for only in the executable's folders"
+              << std::endl;
+  });
+  return true;
+}
+
 std::vector<fs::path> ToolCandidates(os::Paths& paths, const std::string& file_name) {
   const SearchRoots roots = ReadRoots(paths, /*ansi_module_name=*/true);
-  std::vector<fs::path> out = {
-      roots.cwd / file_name,
-      roots.cwd / "xray" / file_name,
-      roots.cwd / "windows" / "xray" / file_name,
-      roots.parent / "xray" / file_name,
-  };
+  std::vector<fs::path> out;
+  if (!roots.own_folders_only) {
+    out = {
+        roots.cwd / file_name,
+        roots.cwd / "xray" / file_name,
+        roots.cwd / "windows" / "xray" / file_name,
+        roots.parent / "xray" / file_name,
+    };
+  }
   if (roots.exe_dir) {
     const fs::path& exe = *roots.exe_dir;
     const fs::path assets = exe / "data" / "flutter_assets";
@@ -57,11 +73,14 @@ std::vector<fs::path> ToolCandidates(os::Paths& paths, const std::string& file_n
 std::vector<fs::path> WintunCandidates(os::Paths& paths) {
   const SearchRoots roots = ReadRoots(paths, /*ansi_module_name=*/false);
   const char* const kName = "wintun.dll";
-  std::vector<fs::path> out = {
-      roots.cwd / "xray" / kName,
-      roots.cwd / kName,
-      roots.parent / "xray" / kName,
-  };
+  std::vector<fs::path> out;
+  if (!roots.own_folders_only) {
+    out = {
+        roots.cwd / "xray" / kName,
+        roots.cwd / kName,
+        roots.parent / "xray" / kName,
+    };
+  }
   if (roots.exe_dir) {
     const fs::path& exe = *roots.exe_dir;
     out.push_back(exe / "xray" / kName);

@@ -8,6 +8,11 @@
 
 namespace varnel {
 
+// An elevated process (the service, an elevated application) looks for the programs
+// and the library it loads only in its own executable's folders: the current folder,
+// its parent and the per-user folders are anyone's. Says so on standard error once.
+bool TrustsOnlyOwnFolders(os::Paths& paths);
+
 // Candidate locations, in search order, for the tunnel's external files.
 std::vector<std::filesystem::path> ToolCandidates(os::Paths& paths, const std::string& file_name);
 std::vector<std::filesystem::path> WintunCandidates(os::Paths& paths);

@@ -2,6 +2,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <string>
+
+#include "engine/os/win/win_process.h"
 #include "plugin/core/plugin_platform.h"
 
 namespace varnel::plugin {
@@ -9,15 +12,7 @@ namespace {
 
 class WinPluginPlatform : public CommonPluginPlatform {
  public:
-  bool IsProcessElevated() override {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    TOKEN_ELEVATION elevation{};
-    DWORD size = sizeof(elevation);
-    const BOOL read = GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size);
-    CloseHandle(token);
-    return read && elevation.TokenIsElevated != 0;
-  }
+  bool IsProcessElevated() override { return os::win::ProcessIsElevated(); }
 
   bool RequestElevationRestart() override {
     wchar_t path[MAX_PATH] = {};
@@ -30,7 +25,11 @@ class WinPluginPlatform : public CommonPluginPlatform {
     info.lpVerb = L"runas";
     info.lpFile = path;
     info.lpParameters = L"--elevated";
-    info.lpDirectory = nullptr;
+    // In the application's own folder: the elevated process must not start in a folder
+    // the user chose (tools and libraries are looked up there).
+    std::wstring folder(path);
+    folder.resize(folder.find_last_of(L"\\/") == std::wstring::npos ? 0 : folder.find_last_of(L"\\/"));
+    info.lpDirectory = folder.empty() ? nullptr : folder.c_str();
     info.nShow = SW_SHOWNORMAL;
     if (!ShellExecuteExW(&info)) return false;  // also when the user declines the prompt
     if (info.hProcess != nullptr) CloseHandle(info.hProcess);

@@ -114,6 +114,7 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   machine.paths.cwd = dir.path() / "cwd";
   machine.paths.temp = dir.path() / "temp";
   machine.paths.program_data = dir.path() / "ProgramData";
+  machine.paths.elevated = true;  // the service: LocalSystem
   for (const fs::path& folder : {machine.paths.cwd, machine.paths.temp, machine.paths.program_data}) {
     fs::create_directories(folder);
   }

@@ -44,6 +44,8 @@ class SimPaths : public os::Paths {
   // The host's private folder (mode 0700), unless told to refuse as Windows would.
   bool MakePrivateDirectory(const std::filesystem::path& dir) override;
   bool refuse_private_directory = false;
+  bool RunsElevated() override { return elevated; }
+  bool elevated = false;
 
  private:
   std::mutex mutex_;

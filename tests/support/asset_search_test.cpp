@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "engine/proxy/proxy_assets.h"
 #include "engine/support/string_util.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/sim/temp_dir.h"
@@ -58,6 +59,37 @@ TEST_F(AssetSearchTest, WintunCandidatesInSearchOrder) {
       Exe() / "data" / "flutter_assets" / "xray" / "wintun.dll"};
   EXPECT_EQ(varnel::WintunCandidates(paths_), expected);
   EXPECT_EQ(paths_.exe_dir_queries, std::vector<bool>{false});  // wide module name
+}
+
+// Elevated, a planted xray.exe in the current folder, its parent or the user's folders
+// would run with the service's or the administrator's rights.
+TEST_F(AssetSearchTest, ElevatedSearchesOnlyTheExecutablesFolders) {
+  paths_.elevated = true;
+  paths_.roaming_app_data = dir_.path() / "roaming";
+  paths_.program_files = dir_.path() / "pf";
+  for (const fs::path& planted : {Cwd() / "xray.exe", Cwd() / "xray" / "xray.exe", Parent() / "xray" / "xray.exe",
+                                  Cwd() / "xray" / "wintun.dll", Cwd() / "xray" / "tun2socks.exe",
+                                  paths_.roaming_app_data / "strellan" / "xray.exe", Cwd() / "geoip.dat"}) {
+    Touch(planted);
+  }
+  Touch(Exe() / "xray" / "xray.exe");
+  Touch(Exe() / "xray" / "tun2socks.exe");
+  Touch(Exe() / "xray" / "wintun.dll");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(varnel::FindXrayExecutable(paths_), Exe() / "xray" / "xray.exe");
+  EXPECT_EQ(varnel::FindTun2SocksExecutable(paths_), Exe() / "xray" / "tun2socks.exe");
+  EXPECT_EQ(varnel::FindWintunLibrary(paths_), Exe() / "xray" / "wintun.dll");
+  EXPECT_EQ(varnel::FindProxyXrayExecutable(paths_), Exe() / "xray" / "xray.exe");
+  EXPECT_EQ(varnel::FindXrayAssetDirectory(paths_, Exe() / "xray" / "xray.exe"), std::nullopt);
+  testing::internal::GetCapturedStderr();
+  for (const fs::path& candidate : varnel::ToolCandidates(paths_, "xray.exe")) {
+    EXPECT_EQ(candidate.string().rfind(Exe().string(), 0), 0u) << candidate;
+  }
+  // Unelevated, today's order stands: the current folder's comes first.
+  paths_.elevated = false;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(varnel::FindXrayExecutable(paths_), Cwd() / "xray.exe");
+  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(AssetSearchTest, UnreadableModuleNameLeavesOutExecutableCandidates) {

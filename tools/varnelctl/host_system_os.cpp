@@ -41,6 +41,7 @@ class HostPaths : public Paths {
   fs::path RoamingAppData() override { return fs::path(); }
   fs::path ProgramFiles() override { return fs::path(); }
   bool MakePrivateDirectory(const fs::path& dir) override { return posix::MakePrivateDirectory(dir); }
+  bool RunsElevated() override { return geteuid() == 0; }
 };
 
 class HostAppendStream : public AppendStream {

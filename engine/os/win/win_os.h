@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "engine/os/system_os.h"
+#include "engine/os/win/win_process.h"
 
 namespace varnel::os::win {
 
@@ -16,6 +17,7 @@ class WinPaths : public Paths {
   std::filesystem::path RoamingAppData() override;
   std::filesystem::path ProgramFiles() override;
   bool MakePrivateDirectory(const std::filesystem::path& dir) override;
+  bool RunsElevated() override { return ProcessIsElevated(); }
 };
 
 class WinLogFiles : public LogFiles {

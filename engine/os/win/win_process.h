@@ -14,6 +14,9 @@ namespace varnel::os::win {
 // system refuses one.
 UniqueHandle CreateKillOnCloseJob();
 
+// The process token's elevation (true for the service's LocalSystem token).
+bool ProcessIsElevated();
+
 class WinProcess : public Process {
  public:
   // `job`, when given, is the kill-on-close job the process runs in: it ends with this
