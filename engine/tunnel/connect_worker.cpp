@@ -273,9 +273,10 @@ bool VpnService::RouteBypassesPastTunnel() {
   }
   if (active_.load()) AddLanBypassRoutes(os_, bypass_, bypass_subnets_);
   if (active_.load() && os_.commands != nullptr) {
-    if (!share_proxy_ports_.empty()) UndoJournal::Instance().RecordFirewallRule(os_, true);
-    EnableLanProxySharing(*os_.commands, share_proxy_ports_);
-    sharing_rule_added_ = !share_proxy_ports_.empty();
+    const std::vector<std::int32_t> shared = SharedInboundPorts(config_text_, share_proxy_ports_);
+    if (!shared.empty()) UndoJournal::Instance().RecordFirewallRule(os_, true);
+    EnableLanProxySharing(*os_.commands, shared, xray_path_);
+    sharing_rule_added_ = !shared.empty();
   }
   if (!active_.load()) {
     AbortConnect();

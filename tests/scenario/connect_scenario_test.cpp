@@ -25,6 +25,15 @@ std::vector<std::string> CommandsStartingWith(const ScenarioReport& report, cons
 
 bool LogHas(const ScenarioReport& report, const std::string& line) { return Contains(report.log, line); }
 
+// The session's xray.exe, as its launch names it.
+std::string XrayPath(const ScenarioReport& report) {
+  for (const std::string& launch : report.launches) {
+    const size_t end = launch.find("xray.exe\"");
+    if (launch.rfind('"', 0) == 0 && end != std::string::npos) return launch.substr(1, end + 8 - 1);
+  }
+  return std::string();
+}
+
 void ExpectEndedCleanly(const ScenarioReport& report) {
   EXPECT_EQ(report.exit_callbacks, 1);
   EXPECT_TRUE(report.children_left.empty()) << ::testing::PrintToString(report.children_left);
@@ -61,8 +70,8 @@ TEST(ConnectScenario, ACleanSessionIssuesTheseCommandsAndGivesTheMachineBack) {
       "route DELETE 10.0.0.0",
       "route ADD 10.0.0.0 MASK 255.0.0.0 192.168.1.1 METRIC 1",
       "netsh advfirewall firewall delete rule name=\"Varnel Proxy Sharing\"",
-      "netsh advfirewall firewall add rule name=\"Varnel Proxy Sharing\" dir=in action=allow protocol=TCP "
-      "localport=10808,10809 profile=private,domain remoteip=LocalSubnet",
+      "netsh advfirewall firewall add rule name=\"Varnel Proxy Sharing\" dir=in action=allow program=\"" +
+          XrayPath(report) + "\" protocol=TCP localport=10808 profile=private,domain remoteip=LocalSubnet",
       "netsh interface ipv4 set interface interface=14 metric=1",
       "netsh interface ip add route 0.0.0.0/0 14 10.0.85.1 metric=1",
       // DNS protection: the physical adapters that are up, then the tunnel's own resolvers.
@@ -104,7 +113,7 @@ TEST(ConnectScenario, ACleanSessionIssuesTheseCommandsAndGivesTheMachineBack) {
   for (const char* line : {"Physical gateway: 192.168.1.1", "bypass: vpn.example.net -> 203.0.113.11",
                            "bypass: no host route possible for 'geosite:cn'",
                            "bypass: LAN route 192.168.1.0 MASK 255.255.255.0 already present; left as it is",
-                           "proxy-share: opening firewall for ports 10808,10809",
+                           "proxy-share: port 10809 is not an Xray inbound; not opened", "proxy-share: opening firewall for ports 10808",
                            "Varnel tunnel ready (default route verified)", "diag: server_bypass_ip=203.0.113.10",
                            "dns-leak: raised metric on Wi-Fi", "dns-leak: neutralized DNS on Wi-Fi (2 v4 server(s) saved)",
                            "dns-leak: neutralized DNS on Ethernet 2 (1 v4 server(s) saved)",

@@ -32,8 +32,12 @@ CleanRun RunCleanSession() {
   const ScenarioReport report = RunScenario(scenario);
   CleanRun run;
   std::map<std::string, int> seen;
-  for (const std::string& command : report.commands) {
+  for (std::string command : report.commands) {
     if (command == "ipconfig") continue;
+    // A fault names a command by its start: the part after this names the run's own
+    // folder, which each case has anew.
+    const size_t program = command.find(" program=\"");
+    if (program != std::string::npos) command.resize(program + 10);
     run.commands.emplace_back(command, ++seen[command]);
   }
   return run;

@@ -11,8 +11,12 @@ using Lines = std::vector<std::string>;
 constexpr char kDelete[] = "netsh advfirewall firewall delete rule name=\"Varnel Proxy Sharing\"";
 constexpr char kAddHead[] = "netsh advfirewall firewall add rule name=\"Varnel Proxy Sharing\"";
 
+constexpr char kXray[] = "C:\\Program Files\\Varnel\\xray\\xray.exe";
+
+// The rule opens the ports to Xray alone: no other program listening there is reached.
 std::string RuleRest(const std::string& ports) {
-  return " dir=in action=allow protocol=TCP localport=" + ports + " profile=private,domain remoteip=LocalSubnet";
+  return std::string(" dir=in action=allow program=\"") + kXray + "\" protocol=TCP localport=" + ports +
+         " profile=private,domain remoteip=LocalSubnet";
 }
 
 class LanSharingTest : public varnel::test::RouteMachineTest {
@@ -46,7 +50,7 @@ TEST_F(LanSharingTest, RuleReplacesTheOldOneWithTheListedPorts) {
     machine.network.AddFirewallRule({"Varnel Proxy Sharing", RuleRest("9999")});
     machine.network.AddFirewallRule({"Other App", " dir=in action=allow protocol=TCP localport=80"});
     log_.Clear();
-    varnel::EnableLanProxySharing(machine.commands, c.ports);
+    varnel::EnableLanProxySharing(machine.commands, c.ports, kXray);
 
     Lines commands{std::string("cmd.exe /C ") + kDelete};
     Lines rules{"firewall \"Other App\" dir=in action=allow protocol=TCP localport=80"};
@@ -101,6 +105,30 @@ TEST_F(LanSharingTest, DisableWithoutARuleLeavesOthersAlone) {
   varnel::DisableLanProxySharing(machine_.commands, true);  // nothing left: fails twice, harmlessly
   EXPECT_EQ(FirewallLines(), Lines{"firewall \"Other App\" dir=in action=allow protocol=TCP localport=80"});
   EXPECT_EQ(Commands(), (Lines{kDelete, kDelete, kDelete}));
+}
+
+// A configuration may ask for any port: only its own Xray inbounds are opened, so
+// 445 or 3389 never reach the LAN through this rule.
+TEST_F(LanSharingTest, OnlyTheConfigurationsInboundPortsAreShared) {
+  const std::string config =
+      R"({"inbounds": [{"tag": "socks-in", "port": 10808, "protocol": "socks"}, {"port": "10809", "protocol": "http"}],)"
+      R"( "outbounds": [{"protocol": "freedom", "port": 445}]})";
+  log_.Clear();
+  EXPECT_EQ(varnel::SharedInboundPorts(config, {445, 10808, 3389, 10809}), (std::vector<std::int32_t>{10808, 10809}));
+  EXPECT_EQ(log_.Messages(), (Lines{"proxy-share: port 445 is not an Xray inbound; not opened",
+                                    "proxy-share: port 3389 is not an Xray inbound; not opened"}));
+  EXPECT_TRUE(varnel::SharedInboundPorts(R"({"inbounds": []})", {1080}).empty());
+}
+
+TEST_F(LanSharingTest, APathThatCannotBeQuotedOpensNothing) {
+  for (const char* path : {"C:\\Apps\\x\"y\\xray.exe", "C:\\%TEMP%\\xray.exe", ""}) {
+    SCOPED_TRACE(path);
+    varnel::sim::SimMachine machine;
+    log_.Clear();
+    varnel::EnableLanProxySharing(machine.commands, {1080}, path);
+    EXPECT_EQ(machine.commands.Commands(), (Lines{std::string("cmd.exe /C ") + kDelete}));
+    EXPECT_EQ(log_.Messages(), (Lines{"proxy-share: Xray's path cannot be named in a firewall rule; nothing opened"}));
+  }
 }
 
 }  // namespace
