@@ -12,11 +12,18 @@
 namespace varnel::service {
 namespace {
 
-std::string HandleStart(ConnectionManager& manager, const std::string& payload) {
+std::string HandleStart(ConnectionManager& manager, const std::string& payload, const CallerIdentity& caller,
+                        SessionOwner& owner) {
   TunnelLog("IPC start (payload bytes=" + std::to_string(payload.size()) + ")");
   if (payload.empty()) {
     TunnelLog("IPC start failed: missing config");
     return "ERR:Missing VPN config.";
+  }
+  // A start replaces the running session.
+  const std::string refusal = owner.Refusal(caller, manager.IsSessionActive());
+  if (!refusal.empty()) {
+    TunnelLog("IPC start refused: the running session belongs to another user");
+    return "ERR:" + refusal;
   }
   const ipc::StartRequest request = ipc::DecodeStartPayload(payload);
   if (request.proxy_only) {
@@ -28,6 +35,7 @@ std::string HandleStart(ConnectionManager& manager, const std::string& payload) 
   }
   std::string error;
   if (manager.Start(request.config, request.proxy_only, &error)) {
+    owner.Record(caller);
     TunnelLog("IPC start accepted");
     return "OK";
   }
@@ -46,22 +54,31 @@ std::string StatusReply(ConnectionManager& manager) {
                                 static_cast<std::int64_t>(down));
 }
 
+std::string HandleStop(ConnectionManager& manager, const CallerIdentity& caller, SessionOwner& owner) {
+  TunnelLog("IPC stop");
+  const std::string refusal = owner.Refusal(caller, manager.IsSessionActive());
+  if (!refusal.empty()) {
+    TunnelLog("IPC stop refused: the running session belongs to another user");
+    return "ERR:" + refusal;
+  }
+  manager.Stop();
+  return "OK";
+}
+
 }  // namespace
 
 bool HandleCommand(ConnectionManager& manager, std::uint32_t command, const std::string& payload,
-                   std::string* reply) {
+                   const CallerIdentity& caller, SessionOwner& owner, std::string* reply) {
   switch (command) {
     case static_cast<std::uint32_t>(ipc::Command::Ping):
       TunnelLog("IPC ping");
       *reply = "OK";
       break;
     case static_cast<std::uint32_t>(ipc::Command::Start):
-      *reply = HandleStart(manager, payload);
+      *reply = HandleStart(manager, payload, caller, owner);
       break;
     case static_cast<std::uint32_t>(ipc::Command::Stop):
-      TunnelLog("IPC stop");
-      manager.Stop();
-      *reply = "OK";
+      *reply = HandleStop(manager, caller, owner);
       break;
     case static_cast<std::uint32_t>(ipc::Command::Status):
       *reply = StatusReply(manager);
@@ -73,8 +90,5 @@ bool HandleCommand(ConnectionManager& manager, std::uint32_t command, const std:
   return true;
 }
 
-bool HandleCommand(std::uint32_t command, const std::string& payload, std::string* reply) {
-  return HandleCommand(ConnectionManager::Instance(), command, payload, reply);
-}
 
 }  // namespace varnel::service

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "ipc/byte_stream.h"
+#include "service/caller_identity.h"
 
 namespace varnel::service {
 
@@ -11,6 +12,8 @@ class PipeInstance : public ipc::ByteStream {
  public:
   // True when the connected client may be served; a refusal is logged.
   virtual bool VerifyCaller() = 0;
+  // Who the verified caller is.
+  virtual CallerIdentity Caller() = 0;
   // Makes the reply readable before the disconnect.
   virtual void Flush() = 0;
   // Disconnects the client and closes the instance.

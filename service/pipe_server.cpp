@@ -16,14 +16,14 @@ constexpr std::uint32_t kWakeRetryMs = 50;
 constexpr std::uint32_t kErrorAccessDenied = 5;
 constexpr std::uint32_t kErrorPipeBusy = 231;
 
-void ServeRequest(PipeInstance& pipe, ConnectionManager& manager) {
+void ServeRequest(PipeInstance& pipe, ConnectionManager& manager, SessionOwner& owner) {
   std::uint32_t command = 0;
   if (!ipc::ReadU32(pipe, &command)) return;
   TunnelLog("IPC server command " + std::to_string(command) + " received");
   std::string payload;
   if (ipc::ReadFramedMessage(pipe, &payload)) {
     std::string reply;
-    HandleCommand(manager, command, payload, &reply);
+    HandleCommand(manager, command, payload, pipe.Caller(), owner, &reply);
     if (ipc::WriteU32(pipe, static_cast<std::uint32_t>(reply.size())) && !reply.empty()) {
       ipc::WriteAll(pipe, reply.data(), reply.size());
     }
@@ -33,13 +33,13 @@ void ServeRequest(PipeInstance& pipe, ConnectionManager& manager) {
 
 }  // namespace
 
-void ServeClient(PipeInstance& pipe, const std::function<ConnectionManager&()>& manager) {
-  if (pipe.VerifyCaller()) ServeRequest(pipe, manager());
+void ServeClient(PipeInstance& pipe, const std::function<ConnectionManager&()>& manager, SessionOwner& owner) {
+  if (pipe.VerifyCaller()) ServeRequest(pipe, manager(), owner);
   pipe.DisconnectAndClose();
 }
 
-void ServeClient(PipeInstance& pipe, ConnectionManager& manager) {
-  ServeClient(pipe, [&manager]() -> ConnectionManager& { return manager; });
+void ServeClient(PipeInstance& pipe, ConnectionManager& manager, SessionOwner& owner) {
+  ServeClient(pipe, [&manager]() -> ConnectionManager& { return manager; }, owner);
 }
 
 void RunServerLoop(const std::atomic<bool>* stop, PipeListener& listener,

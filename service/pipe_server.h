@@ -5,6 +5,7 @@
 #include <string>
 
 #include "service/pipe_instance.h"
+#include "service/session_owner.h"
 
 namespace varnel {
 class ConnectionManager;
@@ -15,8 +16,10 @@ namespace varnel::service {
 // Serves one connected client: verifies it, reads one request, replies, flushes.
 // Always disconnects and closes the instance. `manager` is asked for only once the
 // caller is verified: making the engine is not something any connecting process may cause.
-void ServeClient(PipeInstance& pipe, const std::function<ConnectionManager&()>& manager);
-void ServeClient(PipeInstance& pipe, ConnectionManager& manager);
+// A stop, or a start over a running session, is carried out only for the session's
+// owner, an administrator or the service itself (`owner` remembers who started it).
+void ServeClient(PipeInstance& pipe, const std::function<ConnectionManager&()>& manager, SessionOwner& owner);
+void ServeClient(PipeInstance& pipe, ConnectionManager& manager, SessionOwner& owner);
 
 // Keeps one instance listening and hands each connected client to `serve` until
 // `*stop` is set. Returns at once when it is already set.

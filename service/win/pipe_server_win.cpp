@@ -4,8 +4,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/os/win/local_memory.h"
+#include "engine/os/win/win_process.h"
 #include "engine/support/tunnel_log.h"
 #include "engine/connection_manager.h"
 #include "ipc/command.h"
@@ -66,7 +68,43 @@ class WinPipeListener : public PipeListener {
 
 void LogReject(const std::string& reason) { TunnelLog("IPC reject: " + reason); }
 
+
 }  // namespace
+
+CallerIdentity ReadCallerIdentity(HANDLE process) {
+  CallerIdentity identity;
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return identity;
+  os::win::UniqueHandle token(raw);
+  auto read = [&](TOKEN_INFORMATION_CLASS kind) {
+    DWORD size = 0;
+    GetTokenInformation(token.get(), kind, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || !GetTokenInformation(token.get(), kind, buffer.data(), size, &size)) buffer.clear();
+    return buffer;
+  };
+  const std::vector<unsigned char> user = read(TokenUser);
+  if (!user.empty()) {
+    PSID sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+    LPWSTR text = nullptr;
+    if (ConvertSidToStringSidW(sid, &text)) {
+      os::win::LocalMemory owned(text);
+      identity.user = os::win::WideToUtf8(text, wcslen(text));
+    }
+    identity.system = IsWellKnownSid(sid, WinLocalSystemSid) != FALSE;
+  }
+  const std::vector<unsigned char> groups = read(TokenGroups);
+  if (!groups.empty()) {
+    const TOKEN_GROUPS* list = reinterpret_cast<const TOKEN_GROUPS*>(groups.data());
+    for (DWORD i = 0; i < list->GroupCount; ++i) {
+      if (IsWellKnownSid(list->Groups[i].Sid, WinBuiltinAdministratorsSid) &&
+          (list->Groups[i].Attributes & SE_GROUP_ENABLED) != 0) {
+        identity.administrator = true;
+      }
+    }
+  }
+  return identity;
+}
 
 std::wstring GetInstallDirectory() {
   const std::wstring path = ReadModulePath([](wchar_t* buffer, std::uint32_t size) {
@@ -75,7 +113,7 @@ std::wstring GetInstallDirectory() {
   return DirectoryOf(path);
 }
 
-bool VerifyCaller(HANDLE pipe) {
+bool VerifyCaller(HANDLE pipe, CallerIdentity* identity) {
   ULONG pid = 0;
   if (!GetNamedPipeClientProcessId(pipe, &pid) || pid == 0) {
     LogReject("caller pid unavailable");
@@ -91,6 +129,7 @@ bool VerifyCaller(HANDLE pipe) {
     if (QueryFullProcessImageNameW(process.get(), 0, buffer, &length)) return static_cast<long>(length);
     return GetLastError() == ERROR_INSUFFICIENT_BUFFER ? -1 : -2;
   });
+  *identity = ReadCallerIdentity(process.get());
   process.reset();
   if (caller.empty()) {
     LogReject("caller image path unavailable");
@@ -106,12 +145,14 @@ bool VerifyCaller(HANDLE pipe) {
 
 void ServeConnection(HANDLE pipe) {
   WinPipeInstance instance(pipe);
-  ServeClient(instance, &ConnectionManager::Instance);
+  ServeClient(instance, &ConnectionManager::Instance, ProcessSessionOwner());
 }
 
 void RunPipeServer(const std::atomic<bool>* stop, std::uint32_t request_timeout_ms) {
   WinPipeListener listener(request_timeout_ms);
-  RunServerLoop(stop, listener, [](PipeInstance& instance) { ServeClient(instance, &ConnectionManager::Instance); });
+  RunServerLoop(stop, listener, [](PipeInstance& instance) {
+    ServeClient(instance, &ConnectionManager::Instance, ProcessSessionOwner());
+  });
 }
 
 void WakePipeServer() {

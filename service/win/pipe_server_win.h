@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "service/caller_identity.h"
+
 namespace varnel::service {
 
 // The server loop on "\\.\pipe\VarnelTunnel"; returns when `*stop` is set. A
@@ -12,8 +14,12 @@ namespace varnel::service {
 void RunPipeServer(const std::atomic<bool>* stop, std::uint32_t request_timeout_ms = 10000);
 // Serves one connected client; always disconnects and closes `pipe`.
 void ServeConnection(HANDLE pipe);
-// True when the client's executable lies directly in the service's directory.
-bool VerifyCaller(HANDLE pipe);
+// True when the client's executable lies directly in the service's directory; then
+// `identity` holds who runs it (read from its process token).
+bool VerifyCaller(HANDLE pipe, CallerIdentity* identity);
+// The process token's user and whether it is the system or an elevated administrator
+// (the Administrators group enabled: a filtered token has it for deny only).
+CallerIdentity ReadCallerIdentity(HANDLE process);
 // Directory of the running executable, without a trailing separator; empty when unknown.
 std::wstring GetInstallDirectory();
 // Releases a loop blocked waiting for a client (returns within about a second).

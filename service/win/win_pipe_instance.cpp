@@ -66,7 +66,7 @@ bool WinPipeInstance::WriteSome(const void* buffer, std::uint32_t count, std::ui
   return ok;
 }
 
-bool WinPipeInstance::VerifyCaller() { return service::VerifyCaller(pipe_.get()); }
+bool WinPipeInstance::VerifyCaller() { return service::VerifyCaller(pipe_.get(), &caller_); }
 
 void WinPipeInstance::Flush() { FlushFileBuffers(pipe_.get()); }
 

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   varnel::test::MemoryPipeInstance pipe(std::string(reinterpret_cast<const char*>(data) + 1, size - 1),
                                         caller_allowed);
   pipe.max_chunk = chunk;
-  varnel::service::ServeClient(pipe, Manager());
+  static varnel::service::SessionOwner owner;
+  varnel::service::ServeClient(pipe, Manager(), owner);
   g_tunnel->configs.clear();  // the fake keeps every configuration it was given
 
   // One disconnect, always; a refused caller is neither read nor answered; anything

@@ -64,11 +64,14 @@ class MemoryPipeInstance : public BasicMemoryStream<service::PipeInstance> {
       : BasicMemoryStream(std::move(input)), caller_allowed_(caller_allowed) {}
 
   bool VerifyCaller() override { return caller_allowed_; }
+  service::CallerIdentity Caller() override { return caller; }
   void Flush() override { ++flushes; }
   void DisconnectAndClose() override { ++disconnects; }
 
   int flushes = 0;
   int disconnects = 0;
+  // An unelevated interactive user by default.
+  service::CallerIdentity caller{"S-1-5-21-1111-2222-3333-1001", false, false};
 
  private:
   bool caller_allowed_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tests/ipc/frame_bytes.h"
 #include "tests/plugin/plugin_harness.h"
 #include "tests/support/log_capture.h"
 
@@ -152,8 +153,10 @@ TEST_F(StatusTest, ARestartContinuesTheDurationAndAStartBeginsAtZero) {
 
 TEST_F(ServiceStatusTest, AListenerAdoptsATunnelTheServiceRunsFromAnEarlierRunAndFollowsIt) {
   // The application ran before and left the service's tunnel up.
+  test::LogCapture dbg;
   harness_.service_tunnel->connected = true;
-  ASSERT_TRUE(harness_.service_manager->Start("{}", false));
+  // Started over the pipe by this user's earlier run of the application.
+  ASSERT_EQ(ReplyText(harness_.service->Serve(Request(2, "0\n{}"))), "OK");
   harness_.Register();
   harness_.Listen();
   ASSERT_TRUE(harness_.platform.WaitForSleeps(1)) << "no status timer for the adopted session";
@@ -173,7 +176,8 @@ TEST_F(ServiceStatusTest, AListenerAdoptsATunnelTheServiceRunsFromAnEarlierRunAn
 
 TEST_F(ServiceStatusTest, AProxyOnlyStartEndsTheAdoptedServiceTunnel) {
   harness_.service_tunnel->connected = true;
-  ASSERT_TRUE(harness_.service_manager->Start("{}", false));
+  // Started over the pipe by this user's earlier run of the application.
+  ASSERT_EQ(ReplyText(harness_.service->Serve(Request(2, "0\n{}"))), "OK");
   harness_.Register();
   harness_.Listen();
   harness_.Settle();

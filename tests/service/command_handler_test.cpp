@@ -15,9 +15,11 @@ class HandleCommandTest : public varnel::test::EngineFixture {
  protected:
   std::string Handle(std::uint32_t command, const std::string& payload = std::string()) {
     std::string reply = "unset";
-    EXPECT_TRUE(HandleCommand(*manager_, command, payload, &reply));
+    EXPECT_TRUE(HandleCommand(*manager_, command, payload, caller_, owner_, &reply));
     return reply;
   }
+  const varnel::service::CallerIdentity caller_{"S-1-5-21-1111-2222-3333-1001", false, false};
+  varnel::service::SessionOwner owner_;
 };
 
 TEST_F(HandleCommandTest, PingAnswersOk) {
@@ -93,11 +95,11 @@ TEST_F(HandleCommandTest, RefusedStartsRelayTheEngineText) {
 TEST_F(HandleCommandTest, AManagerWithoutEnginesRefusesWithItsOwnText) {
   varnel::ConnectionManager bare(nullptr, std::unique_ptr<varnel::TunnelEngine>());
   std::string reply;
-  ASSERT_TRUE(HandleCommand(bare, 2, "1\n{}", &reply));
+  ASSERT_TRUE(HandleCommand(bare, 2, "1\n{}", caller_, owner_, &reply));
   EXPECT_EQ(reply, "ERR:Proxy service is unavailable.");
-  ASSERT_TRUE(HandleCommand(bare, 2, "0\n{}", &reply));
+  ASSERT_TRUE(HandleCommand(bare, 2, "0\n{}", caller_, owner_, &reply));
   EXPECT_EQ(reply, "ERR:VPN service is unavailable.");
-  ASSERT_TRUE(HandleCommand(bare, 4, "", &reply));
+  ASSERT_TRUE(HandleCommand(bare, 4, "", caller_, owner_, &reply));
   EXPECT_EQ(reply, "OK running=0 tunnel=0 up=0 down=0");
 }
 

@@ -16,12 +16,15 @@ using varnel::test::ReplyText;
 using varnel::test::Request;
 using varnel::test::U32;
 
-class ServeClientTest : public varnel::test::EngineFixture {};
+class ServeClientTest : public varnel::test::EngineFixture {
+ protected:
+  varnel::service::SessionOwner owner_;
+};
 
 TEST_F(ServeClientTest, OneRequestOneReplyThenDisconnect) {
   MemoryPipeInstance pipe(Request(4, ""));
   pipe.max_chunk = 3;  // partial reads are gathered
-  ServeClient(pipe, *manager_);
+  ServeClient(pipe, *manager_, owner_);
   EXPECT_EQ(ReplyText(pipe.output), "OK running=0 tunnel=0 up=0 down=0");
   EXPECT_EQ(pipe.flushes, 1);
   EXPECT_EQ(pipe.disconnects, 1);
@@ -30,14 +33,14 @@ TEST_F(ServeClientTest, OneRequestOneReplyThenDisconnect) {
 
 TEST_F(ServeClientTest, PayloadIsConsumedForEveryCommand) {
   MemoryPipeInstance pipe(Request(1, "ignored payload") + "next");
-  ServeClient(pipe, *manager_);
+  ServeClient(pipe, *manager_, owner_);
   EXPECT_EQ(ReplyText(pipe.output), "OK");
   EXPECT_EQ(pipe.consumed, 8u + 15u);
 }
 
 TEST_F(ServeClientTest, RefusedCallerIsNeitherReadNorAnswered) {
   MemoryPipeInstance pipe(Request(2, "0\n{}"), /*caller_allowed=*/false);
-  ServeClient(pipe, *manager_);
+  ServeClient(pipe, *manager_, owner_);
   EXPECT_EQ(pipe.reads, 0);
   EXPECT_EQ(pipe.output, "");
   EXPECT_EQ(pipe.flushes, 0);
@@ -58,7 +61,7 @@ class MalformedFrameTest : public ServeClientTest, public ::testing::WithParamIn
 TEST_P(MalformedFrameTest, GetsItsReplyOrASilentDrop) {
   const MalformedCase& c = GetParam();
   MemoryPipeInstance pipe(c.input);
-  ServeClient(pipe, *manager_);
+  ServeClient(pipe, *manager_, owner_);
   EXPECT_EQ(ReplyText(pipe.output), c.reply);
   if (c.reply == "<none>") EXPECT_EQ(pipe.output, "");
   EXPECT_EQ(pipe.flushes, c.flushed ? 1 : 0);
@@ -102,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ServeClientTest, AReplyThatCannotBeWrittenStillFlushesAndDisconnects) {
   MemoryPipeInstance pipe(Request(1, ""));
   pipe.fail_writes_after = 0;
-  ServeClient(pipe, *manager_);
+  ServeClient(pipe, *manager_, owner_);
   EXPECT_EQ(pipe.writes, 1);  // the length header failed; the body is not attempted
   EXPECT_EQ(pipe.flushes, 1);
   EXPECT_EQ(pipe.disconnects, 1);
@@ -113,7 +116,7 @@ TEST_F(ServeClientTest, AConfigurationOfSixteenMebibytesReachesTheEngine) {
   const std::string payload = "0\n" + config;
   ASSERT_EQ(payload.size(), varnel::ipc::kMaxFrameBytes);
   MemoryPipeInstance pipe(Request(2, payload));
-  ServeClient(pipe, *manager_);
+  ServeClient(pipe, *manager_, owner_);
   EXPECT_EQ(ReplyText(pipe.output), "OK");
   ASSERT_EQ(tunnel_->configs.size(), 1u);
   EXPECT_EQ(tunnel_->configs[0], config);
@@ -126,11 +129,78 @@ TEST_F(ServeClientTest, TheEngineIsMadeOnlyForAVerifiedCaller) {
     return *manager_;
   };
   MemoryPipeInstance refused(Request(2, "0\n{}"), /*caller_allowed=*/false);
-  ServeClient(refused, engine);
+  ServeClient(refused, engine, owner_);
   EXPECT_EQ(made, 0);
   MemoryPipeInstance accepted(Request(4, ""));
-  ServeClient(accepted, engine);
+  ServeClient(accepted, engine, owner_);
   EXPECT_EQ(made, 1);
+}
+
+// Any local user reaches the pipe: one may not end or replace another user's tunnel.
+TEST_F(ServeClientTest, OnlyTheStartersUserAnAdministratorOrTheSystemEndsARunningSession) {
+  const varnel::service::CallerIdentity alice{"S-1-5-21-1111-2222-3333-1001", false, false};
+  const varnel::service::CallerIdentity bob{"S-1-5-21-1111-2222-3333-1002", false, false};
+  const varnel::service::CallerIdentity admin{"S-1-5-21-1111-2222-3333-1003", true, false};
+  const varnel::service::CallerIdentity system{"S-1-5-18", false, true};
+  const varnel::service::CallerIdentity unknown{"", false, false};
+  const std::string refused =
+      "ERR:The running VPN session belongs to another user; only that user or an administrator may end or replace it.";
+  const struct {
+    const char* name;
+    varnel::service::CallerIdentity starter;
+    varnel::service::CallerIdentity caller;
+    std::uint32_t command;  // 2 start, 3 stop
+    bool allowed;
+  } cases[] = {
+      {"another user's stop", alice, bob, 3, false},
+      {"another user's start over it", alice, bob, 2, false},
+      {"an unreadable caller's stop", alice, unknown, 3, false},
+      {"the same user's stop", alice, alice, 3, true},
+      {"the same user's start over it", alice, alice, 2, true},
+      {"an administrator's stop", alice, admin, 3, true},
+      {"the system's stop", alice, system, 3, true},
+      {"a stop of a session an unreadable caller started", unknown, unknown, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    varnel::service::SessionOwner owner;
+    MemoryPipeInstance start(Request(2, "0\n{\"outbounds\": []}"));
+    start.caller = c.starter;
+    ServeClient(start, *manager_, owner);
+    ASSERT_EQ(ReplyText(start.output), "OK");
+    ASSERT_TRUE(manager_->IsSessionActive());
+    const int starts = tunnel_->starts;
+    log_.Clear();
+    MemoryPipeInstance second(Request(c.command, c.command == 2 ? "0\n{\"inbounds\": []}" : ""));
+    second.caller = c.caller;
+    ServeClient(second, *manager_, owner);
+    if (c.allowed) {
+      EXPECT_EQ(ReplyText(second.output), "OK");
+      EXPECT_EQ(manager_->IsSessionActive(), c.command == 2);
+    } else {
+      EXPECT_EQ(ReplyText(second.output), refused);
+      EXPECT_TRUE(manager_->IsSessionActive());
+      EXPECT_EQ(tunnel_->starts, starts);
+      EXPECT_TRUE(log_.Has(c.command == 2 ? "IPC start refused: the running session belongs to another user"
+                                          : "IPC stop refused: the running session belongs to another user"));
+    }
+    manager_->Stop();
+  }
+}
+
+TEST_F(ServeClientTest, AnyUserStartsWhenNoSessionRunsAndStatusIsForEveryone) {
+  varnel::service::SessionOwner owner;
+  MemoryPipeInstance first(Request(2, "0\n{}"));
+  ServeClient(first, *manager_, owner);
+  ASSERT_EQ(ReplyText(first.output), "OK");
+  manager_->Stop();
+  MemoryPipeInstance second(Request(2, "0\n{}"));
+  second.caller = {"S-1-5-21-1111-2222-3333-1002", false, false};
+  ServeClient(second, *manager_, owner);
+  EXPECT_EQ(ReplyText(second.output), "OK");
+  MemoryPipeInstance status(Request(4, ""));
+  ServeClient(status, *manager_, owner);
+  EXPECT_EQ(ReplyText(status.output).rfind("OK running=1", 0), 0u) << ReplyText(status.output);
 }
 
 }  // namespace

@@ -212,11 +212,13 @@ std::string SimService::Serve(const std::string& request) {
   bool refused;
   std::optional<std::string> scripted;
   std::size_t bytes_per_call;
+  service::CallerIdentity who;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     refused = caller_refused;
     scripted = reply;
     bytes_per_call = chunk;
+    who = caller;
   }
   if (serving_.exchange(true)) overlapping_exchanges.fetch_add(1);
   std::string out;
@@ -226,7 +228,8 @@ std::string SimService::Serve(const std::string& request) {
     test::MemoryPipeInstance pipe(request, !refused);
     pipe.max_chunk = bytes_per_call;
     pipe.accept_chunk = bytes_per_call;
-    service::ServeClient(pipe, *engine_);
+    pipe.caller = who;
+    service::ServeClient(pipe, *engine_, owner_);
     out = pipe.output;
   }
   serving_.store(false);

@@ -13,6 +13,8 @@
 #include "engine/os/clock.h"
 #include "engine/connection_manager.h"
 #include "ipc/service_link.h"
+#include "service/caller_identity.h"
+#include "service/session_owner.h"
 
 namespace varnel::sim {
 
@@ -40,6 +42,8 @@ class SimService : public ipc::ServiceLink {
   std::uint32_t pipe_open_error = 0;   // forced CreateFileW error (231: busy)
   int busy_opens = 0;                  // opens that lose the instance to another client
   bool caller_refused = false;         // the server's caller check fails
+  // Who the client's process runs as, as the server reads it from its token.
+  service::CallerIdentity caller{"S-1-5-21-1111-2222-3333-1001", false, false};
   bool rogue_pipe = false;             // another process holds the pipe name and answers "OK"
   bool rogue_takes_service_pid = false;  // that process got the dead service's id
   std::optional<std::string> reply;    // replaces the server's reply frame text
@@ -106,6 +110,7 @@ class SimService : public ipc::ServiceLink {
   Counters counters_;
   std::string rogue_received_;
   std::atomic<bool> serving_{false};
+  service::SessionOwner owner_;
 };
 
 }  // namespace varnel::sim

@@ -32,6 +32,7 @@
 #include "tests/sim/sim_service.h"
 #include "tests/sim/temp_dir.h"
 #include "tests/sim/xray_loader.h"
+#include "tests/ipc/frame_bytes.h"
 #include "tests/support/detached_threads.h"
 #include "tests/support/platform_loop.h"
 #include "varnel_vless_windows/strellan_plugin.h"
@@ -343,8 +344,9 @@ int RunStrellanHost(std::istream& in, std::ostream& out, std::ostream& err) {
   service.UseClock(&clock);
   if (setting.contains("service_tunnel")) {
     // An earlier run of the application left it running: it is connected before this one starts.
-    std::string error;
-    bool connected = service_engine.Start(setting["service_tunnel"].dump(), false, &error);
+    // Over the pipe, as this user's application asked for it.
+    const std::string error = test::ReplyText(service.Serve(test::Request(2, "0\n" + setting["service_tunnel"].dump())));
+    bool connected = error == "OK";
     for (int waited = 0; connected && !(service_engine.IsRunning() && service_engine.IsTunnelReady()); ++waited) {
       connected = waited < 100 && service_engine.IsSessionActive();
       clock.SleepMs(100);

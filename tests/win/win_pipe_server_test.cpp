@@ -57,6 +57,13 @@ TEST_F(WinPipeServerTest, AnswersEveryCommandOverTheRealPipe) {
   EXPECT_THAT(lines, Contains("IPC client status ok"));
 }
 
+// Who may end a session is decided on the caller's token: it must be readable.
+TEST(WinCallerIdentity, TheProcessTokensUserIsRead) {
+  const varnel::service::CallerIdentity me = varnel::service::ReadCallerIdentity(GetCurrentProcess());
+  EXPECT_EQ(me.user.rfind("S-1-5-", 0), 0u) << me.user;
+  EXPECT_FALSE(me.system);
+}
+
 TEST_F(WinPipeServerTest, MalformedFramesAreDroppedAndTheServerServesOn) {
   struct Case {
     const char* name;
