@@ -25,7 +25,9 @@ class PipeListener {
  public:
   virtual ~PipeListener() = default;
   // A new listening instance; null with the system error code when creation failed.
-  virtual std::unique_ptr<PipeInstance> Create(std::uint32_t* error) = 0;
+  // `first`: no instance of ours holds the name now, so this one must be the name's
+  // first (else another process holds it).
+  virtual std::unique_ptr<PipeInstance> Create(bool first, std::uint32_t* error) = 0;
   // Blocks until a client connects; true when one is connected.
   virtual bool WaitForClient(PipeInstance& instance) = 0;
   virtual void Sleep(std::uint32_t ms) = 0;

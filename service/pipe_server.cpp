@@ -45,24 +45,38 @@ void ServeClient(PipeInstance& pipe, ConnectionManager& manager, SessionOwner& o
 void RunServerLoop(const std::atomic<bool>* stop, PipeListener& listener,
                    const std::function<void(PipeInstance&)>& serve) {
   bool name_taken = false;
-  while (stop == nullptr || !stop->load()) {
+  // The instance that holds the name while no client is on it. The next one is made
+  // before a client is let go, so the name is never free while the service runs: in a
+  // gap between two instances any local program could take it for good.
+  std::unique_ptr<PipeInstance> waiting;
+  auto replace_waiting = [&](bool first) {
     std::uint32_t error = 0;
-    std::unique_ptr<PipeInstance> instance = listener.Create(&error);
-    if (!instance) {
-      TunnelLog("CreateNamedPipe failed: " + std::to_string(error));
-      // Each instance is created as the pipe's first and only one: these two mean
-      // another process holds the name. Said once until it is ours again.
-      const bool taken = error == kErrorAccessDenied || error == kErrorPipeBusy;
-      if (taken && !name_taken) TunnelLog("IPC pipe name held by another process; not serving until it is free");
-      name_taken = taken;
-      listener.Sleep(kCreateRetryMs);
-      continue;
+    waiting = listener.Create(first, &error);
+    if (waiting) {
+      name_taken = false;
+      return;
     }
-    name_taken = false;
-    if (listener.WaitForClient(*instance)) {
-      serve(*instance);
+    TunnelLog("CreateNamedPipe failed: " + std::to_string(error));
+    // As the name's first instance, these two mean another process holds the name.
+    const bool taken = first && (error == kErrorAccessDenied || error == kErrorPipeBusy);
+    if (taken && !name_taken) TunnelLog("IPC pipe name held by another process; not serving until it is free");
+    name_taken = taken;
+  };
+  while (stop == nullptr || !stop->load()) {
+    if (!waiting) {
+      replace_waiting(true);
+      if (!waiting) {
+        listener.Sleep(kCreateRetryMs);
+        continue;
+      }
+    }
+    const bool connected = listener.WaitForClient(*waiting);
+    std::unique_ptr<PipeInstance> current = std::move(waiting);
+    replace_waiting(false);
+    if (connected) {
+      serve(*current);
     } else {
-      instance.reset();
+      current.reset();
       listener.Sleep(kConnectRetryMs);
     }
   }

@@ -25,12 +25,13 @@ namespace {
 // our pipe and take requests, credentials included, meant for the service.
 constexpr wchar_t kPipeSddl[] = L"O:BAG:BAD:(A;;GA;;;SY)(A;;0x12019b;;;BU)(A;;0x12019b;;;AU)";
 constexpr DWORD kPipeBufferBytes = 0x100000;
+constexpr DWORD kPipeInstances = 2;
 
 class WinPipeListener : public PipeListener {
  public:
   explicit WinPipeListener(std::uint32_t request_timeout_ms) : request_timeout_ms_(request_timeout_ms) {}
 
-  std::unique_ptr<PipeInstance> Create(std::uint32_t* error) override {
+  std::unique_ptr<PipeInstance> Create(bool first, std::uint32_t* error) override {
     PSECURITY_DESCRIPTOR raw = nullptr;
     os::win::LocalMemory descriptor;  // null when the conversion failed
     if (ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSddl, SDDL_REVISION_1, &raw, nullptr)) {
@@ -40,13 +41,14 @@ class WinPipeListener : public PipeListener {
     attributes.nLength = sizeof attributes;
     attributes.lpSecurityDescriptor = descriptor.get();
     attributes.bInheritHandle = FALSE;
-    // The loop holds one instance at a time and closes it before making the next, so
-    // each one is the pipe's first: when that fails, another process holds the name.
-    // One instance at most, so nobody can add a second beside ours.
-    HANDLE pipe = CreateNamedPipeW(ipc::kPipeNameW,
-                                   PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+    // The loop makes the next instance while a client is on the current one: two at
+    // most, both ours. The first must be the name's first (else another process holds
+    // it); no user may add one (the descriptor withholds FILE_CREATE_PIPE_INSTANCE).
+    const DWORD first_flag = first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
+    HANDLE pipe = CreateNamedPipeW(ipc::kPipeNameW, PIPE_ACCESS_DUPLEX | first_flag | FILE_FLAG_OVERLAPPED,
                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                   1, kPipeBufferBytes, kPipeBufferBytes, 0, descriptor ? &attributes : nullptr);
+                                   kPipeInstances, kPipeBufferBytes, kPipeBufferBytes, 0,
+                                   descriptor ? &attributes : nullptr);
     const DWORD create_error = GetLastError();
     descriptor.reset();
     if (pipe == INVALID_HANDLE_VALUE) {

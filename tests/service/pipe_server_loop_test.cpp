@@ -25,9 +25,9 @@ class ScriptedListener : public varnel::service::PipeListener {
   enum Step { kCreateFails, kClientConnects, kWaitFails };
   ScriptedListener(std::deque<Step> steps, std::atomic<bool>* stop) : steps_(std::move(steps)), stop_(stop) {}
 
-  std::unique_ptr<PipeInstance> Create(std::uint32_t* error) override {
-    events.push_back("create");
-    if (steps_.front() == kCreateFails) {
+  std::unique_ptr<PipeInstance> Create(bool first, std::uint32_t* error) override {
+    events.push_back(first ? "create first" : "create next");
+    if (!steps_.empty() && steps_.front() == kCreateFails) {
       Advance();
       *error = create_errors.empty() ? 1450 : create_errors.front();
       if (!create_errors.empty()) create_errors.pop_front();
@@ -71,8 +71,9 @@ TEST(RunServerLoopTest, RetriesAfterFailuresAndServesEachClient) {
   int served = 0;
   RunServerLoop(&stop, listener, [&](PipeInstance&) { ++served; });
   EXPECT_EQ(served, 2);
-  EXPECT_THAT(listener.events, ElementsAre("create", "sleep 500", "create", "wait", "create", "wait",
-                                           "sleep 100", "create", "wait"));
+  // Each wait's instance is replaced before its client is served or it is dropped.
+  EXPECT_THAT(listener.events, ElementsAre("create first", "sleep 500", "create first", "wait", "create next", "wait",
+                                           "create next", "sleep 100", "wait", "create next"));
   EXPECT_THAT(log.Messages(), ElementsAre("CreateNamedPipe failed: 1450"));
 }
 
@@ -84,18 +85,18 @@ TEST(RunServerLoopTest, ANameHeldByAnotherProcessIsSaidOncePerSpell) {
                             &stop);
   listener.create_errors = {5, 231, 231, 1450};
   RunServerLoop(&stop, listener, [](PipeInstance&) {});
+  // Only a first instance's failure means another process has the name; the next
+  // instance's 231 (both ours busy) and a lack of resources do not.
   EXPECT_THAT(log.Messages(),
               ElementsAre("CreateNamedPipe failed: 5", "IPC pipe name held by another process; not serving until it is free",
-                          "CreateNamedPipe failed: 231", "CreateNamedPipe failed: 231",
-                          "IPC pipe name held by another process; not serving until it is free",
-                          "CreateNamedPipe failed: 1450"));
+                          "CreateNamedPipe failed: 231", "CreateNamedPipe failed: 231", "CreateNamedPipe failed: 1450"));
 }
 
 // A listener whose wait blocks until a client connects from another thread, as
 // ConnectNamedPipe does; Connect() fails while no instance is listening.
 class BlockingListener : public varnel::service::PipeListener {
  public:
-  std::unique_ptr<PipeInstance> Create(std::uint32_t*) override {
+  std::unique_ptr<PipeInstance> Create(bool, std::uint32_t*) override {
     return std::make_unique<varnel::test::MemoryPipeInstance>("");
   }
   bool WaitForClient(PipeInstance&) override {
@@ -142,6 +143,62 @@ TEST(RunServerLoopTest, WakeReleasesALoopBlockedOnItsWait) {
     loop.join();
     EXPECT_LE(served, 1);
   }
+}
+
+// The name as Windows keeps it: held while any instance of it is open. Between two
+// instances any local program could create it and keep the service off it for good.
+class NameKeepingListener : public varnel::service::PipeListener {
+ public:
+  explicit NameKeepingListener(std::atomic<bool>* stop) : stop_(stop) {}
+  class Instance : public varnel::test::MemoryPipeInstance {
+   public:
+    explicit Instance(NameKeepingListener& owner) : MemoryPipeInstance(""), owner_(owner) { ++owner_.open; }
+    ~Instance() override { owner_.Closed(); }
+
+   private:
+    NameKeepingListener& owner_;
+  };
+  std::unique_ptr<PipeInstance> Create(bool first, std::uint32_t* error) override {
+    if (first != (open == 0)) ++wrong_first_flags;  // Windows refuses a "first" beside another
+    if (open >= 2) {
+      *error = 231;
+      return nullptr;
+    }
+    return std::make_unique<Instance>(*this);
+  }
+  bool WaitForClient(PipeInstance&) override {
+    if (++clients == 100) stop_->store(true);
+    return clients % 7 != 0;  // now and then a client that went before it was served
+  }
+  void Sleep(std::uint32_t) override {}
+  void Closed() {
+    if (--open == 0 && !stop_->load()) ++free_moments;
+  }
+
+  int open = 0;
+  int clients = 0;
+  int free_moments = 0;
+  int wrong_first_flags = 0;
+
+ private:
+  std::atomic<bool>* stop_;
+};
+
+TEST(RunServerLoopTest, TheNameIsNeverFreeWhileTheLoopRuns) {
+  std::atomic<bool> stop{false};
+  NameKeepingListener listener(&stop);
+  int served = 0;
+  int alone = 0;  // clients served while no other instance held the name
+  RunServerLoop(&stop, listener, [&](PipeInstance& pipe) {
+    ++served;
+    if (listener.open < 2) ++alone;
+    pipe.DisconnectAndClose();
+  });
+  EXPECT_EQ(listener.clients, 100);
+  EXPECT_EQ(served, 100 - 100 / 7);
+  EXPECT_EQ(alone, 0);
+  EXPECT_EQ(listener.free_moments, 0);
+  EXPECT_EQ(listener.wrong_first_flags, 0);
 }
 
 struct WakeCase {

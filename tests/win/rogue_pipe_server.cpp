@@ -3,12 +3,34 @@
 // prints what it was sent and answers with a forged "OK".
 //   prints "refused <error>" and exits 2 when the name cannot be had,
 //   else "serving", then "received <bytes>" after the client is gone.
+// With "squat N": tries for N ms to create the name as its first instance (taking a
+// name nobody holds), prints "took" and exits 0 when it got it, "refused" and 2 if not.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdint>
+#include <cwchar>
 
-int main() {
+int Squat(unsigned long ms) {
+  const ULONGLONG end = GetTickCount64() + ms;
+  do {
+    HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\VarnelTunnel", PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096,
+                                   4096, 0, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE) {
+      std::printf("took\n");
+      std::fflush(stdout);
+      CloseHandle(pipe);
+      return 0;
+    }
+  } while (GetTickCount64() < end);
+  std::printf("refused\n");
+  std::fflush(stdout);
+  return 2;
+}
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && wcscmp(argv[1], L"squat") == 0) return Squat(wcstoul(argv[2], nullptr, 10));
   HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\VarnelTunnel", PIPE_ACCESS_DUPLEX,
                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096,
                                  4096, 0, nullptr);

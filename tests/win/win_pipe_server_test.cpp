@@ -157,17 +157,27 @@ TEST_F(WinPipeServerTest, PipeCarriesItsSecurityDescriptor) {
   std::cout << "pipe descriptor: " << narrow << std::endl;
 }
 
-// Another program cannot add its own instance of the name beside the service's, also
-// where the system does not enforce the pipe's access rights (Wine): one instance only.
-TEST_F(WinPipeServerTest, AnotherProgramCannotServeTheNameBesideTheService) {
-  const std::wstring rogue = L"\"" + (varnel::wintest::ExeDir() / "rogue_pipe_server.exe").wstring() + L"\"";
-  for (int i = 0; i < 3; ++i) {
-    const varnel::wintest::ChildResult result = varnel::wintest::RunChild(rogue, 10000);
-    EXPECT_EQ(result.exit_code, 2u) << result.output;
-    EXPECT_THAT(result.output, HasSubstr("refused ")) << result.output;
-    std::string error;
-    EXPECT_TRUE(VpnIpcClient::Ping(&error)) << error;  // the service serves on
+// Between two clients the name is never free: a program that keeps trying to create it
+// as its first instance (to hold it, so the service never serves again) never gets it,
+// and every request of the service's own clients is served meanwhile.
+TEST_F(WinPipeServerTest, AProgramSquattingTheNameNeverGetsItBetweenClients) {
+  const std::wstring rogue = L"\"" + (varnel::wintest::ExeDir() / "rogue_pipe_server.exe").wstring() + L"\" squat ";
+  // Where a first instance is granted beside the service's (Wine does), this cannot be
+  // shown here; the loop's own test shows the name is never let go.
+  const varnel::wintest::ChildResult control = varnel::wintest::RunChild(rogue + L"0", 10000);
+  if (control.output.find("took") != std::string::npos) {
+    GTEST_SKIP() << "this system grants FILE_FLAG_FIRST_PIPE_INSTANCE beside an existing instance";
   }
+  varnel::wintest::WinChild squatter(rogue + L"4000");
+  int failed = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
+  while (std::chrono::steady_clock::now() < end) {
+    std::string error;
+    if (!VpnIpcClient::Ping(&error)) ++failed;
+  }
+  ASSERT_TRUE(squatter.Wait(10000));
+  EXPECT_THAT(squatter.Output(), HasSubstr("refused")) << squatter.Output();
+  EXPECT_EQ(failed, 0);
 }
 
 TEST_F(WinPipeServerTest, WakeReleasesAWaitingLoopAtOnce) {
