@@ -37,6 +37,7 @@ double MsSince(Clock::time_point start) {
 struct ProxyMachine {
   ProxyMachine() {
     machine.paths.cwd = dir / "app";
+    machine.paths.elevated = false;  // proxy mode runs in the application
     machine.paths.temp = dir / "temp";
     machine.paths.local_app_data = dir / "LocalAppData";
     fs::create_directories(machine.paths.cwd / "xray");

@@ -33,6 +33,17 @@ class Paths {
   // Whether the process runs elevated (the service always does): it then trusts only
   // its own executable's folders for the programs it starts.
   virtual bool RunsElevated() = 0;
+
+  // A folder of the machine's (under ProgramData) that the system reads, replays and
+  // deletes from: only the system and the administrators may change it. Made so, or an
+  // existing one repaired (its access list made theirs alone); one that cannot be
+  // trusted (a link or junction, or owned by anyone else, who could have put things in
+  // it or pointed it elsewhere) is renamed aside and made afresh, never followed.
+  enum class MachineFolder { kReady, kMovedAside, kUnavailable };
+  virtual MachineFolder EnsureMachineFolder(const std::filesystem::path& dir) = 0;
+  // Whether `path` (a file or folder, not a link) is owned by the system or the
+  // administrators: what nobody else can have made.
+  virtual bool MachineOwned(const std::filesystem::path& path) = 0;
 };
 
 }  // namespace varnel::os

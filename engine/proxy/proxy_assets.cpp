@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "engine/support/asset_search.h"
+#include "engine/support/machine_folders.h"
 #include "engine/support/string_util.h"
 
 namespace fs = std::filesystem;
@@ -70,18 +71,9 @@ std::optional<fs::path> FindXrayAssetDirectory(os::Paths& paths, const fs::path&
 
 bool WriteProxyConfigFile(const os::Os& system, const std::string& text, fs::path* out_path) {
   if (system.paths == nullptr || system.state_files == nullptr) return false;
-  const fs::path temp = system.paths->TempDirectory();
-  if (temp.empty()) {
-    std::cerr << "Error writing config file: no temporary folder" << std::endl;
-    return false;
-  }
-  const fs::path folder = temp / "strellan";
-  std::error_code ec;
-  fs::create_directories(temp, ec);
-  // The configuration carries the user's credentials.
-  if (ec || !system.paths->MakePrivateDirectory(folder)) {
-    std::cerr << "Error writing config file: " << (ec ? ec.message() : "the folder cannot be made private")
-              << std::endl;
+  const fs::path folder = ConfigFolder(*system.paths, "strellan");
+  if (folder.empty()) {
+    std::cerr << "Error writing config file: no private folder for it" << std::endl;
     return false;
   }
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "engine/support/machine_folders.h"
 #include "engine/support/string_util.h"
 
 namespace fs = std::filesystem;
@@ -115,13 +116,8 @@ fs::path FindWintunLibrary(os::Paths& paths) {
 
 bool WriteTunnelConfigFile(os::Paths& paths, const std::string& text, fs::path* out_path) {
   try {
-    const fs::path temp = paths.TempDirectory();
-    if (temp.empty()) return false;
-    const fs::path folder = temp / "strellan_vpn";
-    // The configuration carries the user's credentials, and the service's temporary
-    // folder is one every user can write to.
-    fs::create_directories(temp);
-    if (!paths.MakePrivateDirectory(folder)) return false;
+    const fs::path folder = ConfigFolder(paths, "strellan_vpn");
+    if (folder.empty()) return false;
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();

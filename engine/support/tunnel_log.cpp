@@ -3,8 +3,12 @@
 #include <atomic>
 #include <ctime>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "engine/os/system_os.h"
+#include "engine/support/machine_folders.h"
+#include "engine/support/string_util.h"
 
 namespace varnel {
 namespace {
@@ -52,6 +56,28 @@ std::string EscapeControlCharacters(const std::string& message) {
   return out;
 }
 
+// The machine's log folder for an elevated process (the service), checked once per
+// process; the user's own for an unelevated one, which must not be the first to make a
+// folder the service later writes to. Empty when there is none.
+std::filesystem::path LogFolder(os::Paths& paths, os::LogFiles& files, std::vector<std::filesystem::path>* moved) {
+  if (!paths.RunsElevated()) {
+    const std::filesystem::path local = paths.LocalAppData();
+    if (local.empty() || !local.is_absolute()) return std::filesystem::path();
+    files.CreateDirectoryOnce(local / "Varnel");
+    files.CreateDirectoryOnce(local / "Varnel" / "logs");
+    return local / "Varnel" / "logs";
+  }
+  static std::set<std::filesystem::path>* const ready = new std::set<std::filesystem::path>();
+  const std::filesystem::path want = paths.ProgramData() / "Varnel" / "logs";
+  // Checked once; again only if an administrator removed it meanwhile.
+  std::error_code ec;
+  if (ready->count(want) != 0 && std::filesystem::is_directory(std::filesystem::symlink_status(want, ec))) return want;
+  const std::optional<std::filesystem::path> folder = EnsureVarnelFolder(paths, "logs", moved);
+  if (!folder) return std::filesystem::path();
+  ready->insert(*folder);
+  return *folder;
+}
+
 }  // namespace
 
 ScopedTunnelLogRedirect::ScopedTunnelLogRedirect(Sink sink) : previous_(g_redirect.exchange(sink)) {}
@@ -70,11 +96,10 @@ void TunnelLog(const std::string& text) {
     if (system.paths == nullptr || system.log_files == nullptr) return;
     os::LogFiles& files = *system.log_files;
 
-    const std::filesystem::path data_dir = system.paths->ProgramData() / "Varnel";
-    const std::filesystem::path log_dir = data_dir / "logs";
+    std::vector<std::filesystem::path> moved_aside;
+    const std::filesystem::path log_dir = LogFolder(*system.paths, files, &moved_aside);
+    if (log_dir.empty()) return;
     const std::filesystem::path log_file = log_dir / "tunnel.log";
-    files.CreateDirectoryOnce(data_dir);
-    files.CreateDirectoryOnce(log_dir);
 
     const std::optional<std::uint64_t> size = files.FileSize(log_file);
     if (size && *size > kTunnelLogRotateBytes) {
@@ -85,6 +110,11 @@ void TunnelLog(const std::string& text) {
 
     std::unique_ptr<os::AppendStream> stream = files.OpenAppendShared(log_file);
     if (!stream) return;
+    for (const std::filesystem::path& level : moved_aside) {
+      stream->Write(LocalTimestamp());
+      stream->Write(" machine-folder: " + EscapeControlCharacters(PathUtf8(level)) +
+                    " was not the system's; moved aside\n");
+    }
     stream->Write(LocalTimestamp());
     stream->Write(" ");
     stream->Write(message);

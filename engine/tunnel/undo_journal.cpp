@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "engine/support/process_owner.h"
+#include "engine/support/machine_folders.h"
 #include "engine/support/string_util.h"
 #include "engine/support/tunnel_log.h"
 
@@ -37,6 +38,16 @@ bool SameAdapter(const DnsRestoreRecord& r, const std::string& guid, const std::
   return !guid.empty() && !r.guid.empty() ? r.guid == guid : r.name == name;
 }
 
+// ProgramData\Varnel\state, the system's; says what had to be moved aside.
+bool StateFolder(os::Paths& paths) {
+  std::vector<fs::path> moved;
+  const bool ready = EnsureVarnelFolder(paths, "state", &moved).has_value();
+  for (const fs::path& level : moved) {
+    TunnelLog("undo-journal: " + PathUtf8(level) + " was not the system's; moved aside, not read");
+  }
+  return ready;
+}
+
 }  // namespace
 
 UndoJournal& UndoJournal::Instance() {
@@ -64,10 +75,7 @@ void UndoJournal::SaveLocked(const os::Os& system) {
     record_.owner_created = owner.created;
   }
   // Only the system and the administrators may change what a later start replays.
-  std::error_code ec;
-  fs::create_directory(file.parent_path().parent_path(), ec);
-  const bool saved = system.paths->MakePrivateDirectory(file.parent_path()) &&
-                     system.state_files->Replace(file, FormatUndoRecord(record_));
+  const bool saved = StateFolder(*system.paths) && system.state_files->Replace(file, FormatUndoRecord(record_));
   if (!saved && !failure_logged_) {
     failure_logged_ = true;
     TunnelLog("undo-journal: cannot write " + PathUtf8(file) + "; a crash now would leave the network changed");
@@ -169,6 +177,16 @@ std::optional<UndoRecord> UndoJournal::TakeOrphan(const os::Os& system) {
   if (system.state_files == nullptr || system.paths == nullptr) return std::nullopt;
   const fs::path file = FileFor(*system.paths);
   if (!file.is_absolute()) return std::nullopt;
+  // A folder or a file anyone else could have made or pointed elsewhere is never read.
+  if (!StateFolder(*system.paths)) return std::nullopt;
+  if (!system.paths->MachineOwned(file)) {
+    if (system.state_files->Read(file)) {
+      const fs::path aside = file.parent_path() / ("network-undo.untrusted-" + UtcStamp() + ".txt");
+      system.state_files->MoveAside(file, aside);
+      TunnelLog("undo-journal: " + PathUtf8(file) + " is not the system's; not replayed, kept as " + PathUtf8(aside));
+    }
+    return std::nullopt;
+  }
   const std::optional<std::string> text = system.state_files->Read(file);
   if (!text) return std::nullopt;
   UndoRecord found;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/support/machine_folders.h"
 #include "engine/support/string_util.h"
 #include "engine/support/tunnel_log.h"
 #include "engine/tunnel/bypass_routes.h"
@@ -30,8 +31,8 @@ void DeleteLeftConfigFile(const os::Os& system, const std::string& file) {
   }
   const std::string stamp = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   if (stamp.find_first_not_of("0123456789") != std::string::npos) return;
-  const std::filesystem::path temp = system.paths->TempDirectory();
-  if (temp.empty() || path.parent_path() != temp / "strellan_vpn") return;
+  const std::filesystem::path folder = ConfigFolder(*system.paths, "strellan_vpn");
+  if (folder.empty() || path.parent_path() != folder) return;
   if (system.state_files->Remove(path)) TunnelLog("undo-journal: deleted the configuration file it left");
 }
 

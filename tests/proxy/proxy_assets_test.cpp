@@ -16,6 +16,7 @@ class ProxyAssetsTest : public ::testing::Test {
  protected:
   ProxyAssetsTest() {
     machine_.paths.cwd = dir_ / "work" / "cwd";
+    machine_.paths.elevated = false;  // proxy mode runs in the application
     machine_.paths.exe_dir = dir_ / "app";
     machine_.paths.temp = dir_ / "temp";
     machine_.paths.roaming_app_data = dir_ / "roaming";

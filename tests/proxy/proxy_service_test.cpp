@@ -111,6 +111,7 @@ class ProxyServiceTest : public ::testing::Test {
   ProxyServiceTest() : clock_(50) {
     machine_.os.clock = &clock_;
     machine_.paths.cwd = dir_ / "app";
+    machine_.paths.elevated = false;  // proxy mode runs in the application
     machine_.paths.temp = dir_ / "temp";
     machine_.paths.local_app_data = dir_ / "LocalAppData";
     fs::create_directories(machine_.paths.cwd / "xray");

@@ -351,6 +351,29 @@ TEST(ConnectScenario, AServerGivenAsAnAddressNeedsNoLookupAndIsRoutedPastTheTunn
   EXPECT_TRUE(Contains(report.commands, "route ADD 198.18.7.7 MASK 255.255.255.255 192.168.1.1 METRIC 1"));
 }
 
+// Any user may create these names before the service's first start: the service's
+// connect neither fails on them (its configuration folder is its own) nor writes into
+// them (the journal's folder is moved aside and made afresh).
+TEST(ConnectScenario, FoldersAUserMadeFirstNeitherStopNorReceiveTheSession) {
+  json scenario = HomeScenario();
+  scenario["user_folders"] = {"{temp}\\strellan_vpn", "{temp}\\strellan", "{program_data}\\Varnel\\state"};
+  scenario["stop_after_connect_ms"] = 100;
+  const ScenarioReport report = RunScenario(scenario);
+  EXPECT_TRUE(report.connected);
+  ExpectEndedCleanly(report);
+  bool moved = false;
+  for (const std::string& line : report.log) {
+    moved = moved || (line.rfind("undo-journal: ", 0) == 0 &&
+                      line.find("state was not the system's; moved aside, not read") != std::string::npos);
+  }
+  EXPECT_TRUE(moved);
+  for (const std::string& launch : report.launches) {
+    if (launch.find(" -config \"") != std::string::npos) {
+      EXPECT_NE(launch.find("Varnel"), std::string::npos) << launch;  // the service's own folder
+    }
+  }
+}
+
 TEST(ConnectScenario, UnsafeLanEntriesNeverReachTheRouteTool) {
   json scenario = HomeScenario();
   std::string config = HomeConfig();

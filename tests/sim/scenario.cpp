@@ -120,6 +120,20 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   }
   Install(*machine.paths.exe_dir / "xray");
   BuildScenarioMachine(scenario.value("machine", json::object()), machine.paths.exe_dir->string(), machine);
+  // Folders an unprivileged user made before the service's first start.
+  for (const json& folder : scenario.value("user_folders", json::array())) {
+    const std::string text = folder.get<std::string>();
+    const bool temp = text.rfind("{temp}", 0) == 0;
+    fs::path path = temp ? machine.paths.temp : machine.paths.program_data;
+    std::string rest = text.substr(text.find('}') + 2);
+    for (size_t at = 0; at <= rest.size();) {
+      const size_t end = std::min(rest.find('\\', at), rest.size());
+      if (end > at) path /= rest.substr(at, end - at);
+      at = end + 1;
+    }
+    fs::create_directories(path);
+    machine.paths.MadeByUser(path);
+  }
 
   // Faults.
   std::vector<json> command_faults;

@@ -16,7 +16,7 @@ bool ValidateScenario(const json& scenario, std::string* error) {
   for (const auto& [key, value] : scenario.items()) {
     static const char* kKeys[] = {"machine",    "config", "config_file", "faults", "stop_at_ms", "stop_after_connect_ms",
                                   "crash_at_ms", "crash_after_connect_ms", "run_ms",
-                                  "time_scale", "reuse_pid", "reboot", "reboot_indexes"};
+                                  "time_scale", "reuse_pid", "reboot", "reboot_indexes", "user_folders"};
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return fail(key + " is not known");
     (void)value;
   }
@@ -30,6 +30,16 @@ bool ValidateScenario(const json& scenario, std::string* error) {
   for (const char* key : {"stop_at_ms", "stop_after_connect_ms", "crash_at_ms", "crash_after_connect_ms", "run_ms",
                           "time_scale"}) {
     if (scenario.contains(key) && !IsUnsigned(scenario[key])) return fail(std::string(key) + " must be a number");
+  }
+  if (scenario.contains("user_folders")) {
+    if (!scenario["user_folders"].is_array()) return fail("user_folders must be a list of folders");
+    for (const json& folder : scenario["user_folders"]) {
+      const std::string text = folder.is_string() ? folder.get<std::string>() : std::string();
+      const bool rooted = text.rfind("{temp}\\", 0) == 0 || text.rfind("{program_data}\\", 0) == 0;
+      if (!rooted || text.find("..") != std::string::npos) {
+        return fail("user_folders entries start with {temp}\\ or {program_data}\\");
+      }
+    }
   }
   if (scenario.contains("reuse_pid")) {
     if (!scenario["reuse_pid"].is_boolean()) return fail("reuse_pid must be true or false");

@@ -27,7 +27,64 @@ class FileAppendStream : public os::AppendStream {
 
 bool SimPaths::MakePrivateDirectory(const fs::path& dir) {
   if (refuse_private_directory) return false;
+  {
+    // Windows takes an existing folder only when its owner is us, the system or the
+    // administrators: a user's folder is refused.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (user_owned.count(dir) != 0) return false;
+  }
   return os::posix::MakePrivateDirectory(dir);
+}
+
+void SimPaths::MadeByUser(const fs::path& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  user_owned.insert(path);
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(path, ec))) open_acl.insert(path);
+}
+
+os::Paths::MachineFolder SimPaths::EnsureMachineFolder(const fs::path& dir) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(dir, ec);
+  MachineFolder result = MachineFolder::kReady;
+  if (fs::exists(status)) {
+    const bool trusted = fs::is_directory(status) && !fs::is_symlink(status) && user_owned.count(dir) == 0;
+    if (trusted) {
+      open_acl.erase(dir);  // repaired: the system's and the administrators' alone
+      return os::posix::MakePrivateDirectory(dir) ? MachineFolder::kReady : MachineFolder::kUnavailable;
+    }
+    // Renamed as itself: a link is moved, never followed.
+    fs::path aside;
+    for (int n = 1;; ++n) {
+      aside = dir;
+      aside += ".untrusted-" + std::to_string(n);
+      if (!fs::exists(fs::symlink_status(aside, ec))) break;
+    }
+    fs::rename(dir, aside, ec);
+    if (ec) return MachineFolder::kUnavailable;
+    // What was inside went with it.
+    const std::string prefix = dir.string();
+    for (std::set<fs::path>* set : {&user_owned, &open_acl}) {
+      for (auto it = set->begin(); it != set->end();) {
+        const std::string item = it->string();
+        const bool inside = item == prefix || (item.size() > prefix.size() && item.compare(0, prefix.size(), prefix) == 0 &&
+                                               item[prefix.size()] == '/');
+        it = inside ? set->erase(it) : std::next(it);
+      }
+    }
+    result = MachineFolder::kMovedAside;
+  }
+  // The system's and the administrators' alone: the host's private folder stands for it.
+  if (!os::posix::MakePrivateDirectory(dir)) return MachineFolder::kUnavailable;
+  return result;
+}
+
+bool SimPaths::MachineOwned(const fs::path& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  return fs::exists(status) && !fs::is_symlink(status) && user_owned.count(path) == 0;
 }
 
 std::optional<fs::path> SimPaths::ExecutableDirectory(bool ansi) {

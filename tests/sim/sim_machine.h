@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,7 +46,16 @@ class SimPaths : public os::Paths {
   bool MakePrivateDirectory(const std::filesystem::path& dir) override;
   bool refuse_private_directory = false;
   bool RunsElevated() override { return elevated; }
-  bool elevated = false;
+  // Elevated unless told otherwise: the machine's engine is the service's.
+  bool elevated = true;
+  // Folders and files as Windows owns them: these were made by an unprivileged user
+  // (any user may create folders under ProgramData and the system's temporary folder);
+  // every other one is the system's. A folder in `open_acl` lets users write into it.
+  MachineFolder EnsureMachineFolder(const std::filesystem::path& dir) override;
+  bool MachineOwned(const std::filesystem::path& path) override;
+  void MadeByUser(const std::filesystem::path& path);
+  std::set<std::filesystem::path> user_owned;
+  std::set<std::filesystem::path> open_acl;
 
  private:
   std::mutex mutex_;

@@ -25,6 +25,7 @@ class AssetSearchTest : public ::testing::Test {
     paths_.cwd = dir_.path() / "app" / "cwd";
     paths_.exe_dir = dir_.path() / "exe";
     paths_.temp = dir_.path() / "temp";
+    paths_.elevated = false;  // an application's search; the elevated one has its own test
     fs::create_directories(paths_.cwd);
     fs::create_directories(*paths_.exe_dir);
   }

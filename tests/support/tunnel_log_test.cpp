@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -94,13 +95,59 @@ INSTANTIATE_TEST_SUITE_P(
                       // High size word set, low word small: must still rotate.
                       RotationCase{(std::uint64_t{1} << 32) + 10, true}));
 
-TEST_F(TunnelLogTest, UnwritableLocationIsSilent) {
-  // A plain file where the data folder should be: nothing can be created under it.
-  std::ofstream(dir_.path() / "ProgramData" / "Varnel") << "not a folder";
-  testing::internal::CaptureStderr();
-  TunnelLog("lost");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_FALSE(fs::exists(LogDir()));
+// Every user may create under ProgramData: what stands where the service's folders
+// should be (a file, a user's folder, a link to elsewhere) is moved aside, never
+// written through, and the service's own folder is made in its place.
+TEST_F(TunnelLogTest, WhatStandsInTheFoldersPlaceIsMovedAsideNotFollowed) {
+  const fs::path elsewhere = dir_.path() / "Windows" / "System32";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& varnel)> plant;
+    const char* moved;  // what is kept aside, under ProgramData
+  };
+  const Case cases[] = {
+      {"a file", [](const fs::path& varnel) { std::ofstream(varnel) << "not a folder"; }, "Varnel"},
+      {"a link to a system folder", [&](const fs::path& varnel) { fs::create_directory_symlink(elsewhere, varnel); },
+       "Varnel"},
+      {"a user's logs folder",
+       [](const fs::path& varnel) {
+         fs::create_directories(varnel / "logs");
+         SystemMachine().paths.MadeByUser(varnel / "logs");
+       },
+       "Varnel/logs"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path program_data = dir_.path() / ("ProgramData" + std::to_string(++n));
+    fs::create_directories(program_data);
+    SystemMachine().paths.program_data = program_data;
+    c.plant(program_data / "Varnel");
+    TunnelLog("line");
+    const fs::path moved = program_data / c.moved;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(fs::path(moved.string() + ".untrusted-1")))) << moved;
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(program_data / "Varnel")));
+    const std::string text = Read(program_data / "Varnel" / "logs" / "tunnel.log");
+    EXPECT_NE(text.find("machine-folder: " + moved.string() + " was not the system's; moved aside\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" line\n"), std::string::npos) << text;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+}
+
+// An unelevated process (the application's plugin) never makes the machine's folders:
+// whatever it made there would be the user's, and the service would write into it.
+TEST_F(TunnelLogTest, AnUnelevatedProcessLogsInTheUsersOwnFolder) {
+  SystemMachine().paths.elevated = false;
+  SystemMachine().paths.local_app_data = dir_.path() / "LocalAppData";
+  fs::create_directories(SystemMachine().paths.local_app_data);
+  TunnelLog("from the application");
+  SystemMachine().paths.elevated = true;
+  EXPECT_FALSE(fs::exists(dir_.path() / "ProgramData" / "Varnel"));
+  const std::string text = Read(dir_.path() / "LocalAppData" / "Varnel" / "logs" / "tunnel.log");
+  EXPECT_NE(text.find(" from the application\n"), std::string::npos) << text;
 }
 
 TEST_F(TunnelLogTest, ConcurrentWritersProduceWholeLines) {

@@ -329,7 +329,10 @@ TEST_F(UndoJournalTest, AJournalNamesNoOtherRegistryValueOrFile) {
 
   // The connect's own file, where the connect writes it, goes.
   varnel::ForgetTunnelProcessMemory();
-  const std::filesystem::path own = machine_.paths.temp / "strellan_vpn" / "vpn_config_1797335456152.json";
+  // The service keeps it in its own folder, not in the system's temporary one.
+  const std::filesystem::path own =
+      machine_.paths.program_data / "Varnel" / "strellan_vpn" / "vpn_config_1797335456152.json";
+  std::filesystem::create_directories(own.parent_path());
   std::ofstream(own) << "{}";
   UndoRecord session;
   session.session = true;
@@ -338,6 +341,38 @@ TEST_F(UndoJournalTest, AJournalNamesNoOtherRegistryValueOrFile) {
   EXPECT_TRUE(varnel::ReplayUndoJournal(machine_.os));
   EXPECT_FALSE(std::filesystem::exists(own));
   EXPECT_FALSE(OnDisk());
+}
+
+// Every user may create folders under ProgramData: a journal planted there, in a
+// folder a user made first or as a file a user made, is never replayed by the system.
+TEST_F(UndoJournalTest, AJournalAUserPlantedIsNeverReplayed) {
+  UndoRecord planted;
+  planted.host_routes = {"8.8.4.4"};
+  planted.gateway = "192.168.1.1";
+  planted.firewall_rule = true;
+  for (const bool user_folder : {true, false}) {
+    SCOPED_TRACE(user_folder ? "in a state folder a user made" : "as a file a user made in the system's folder");
+    varnel::ForgetTunnelProcessMemory();
+    std::filesystem::remove_all(machine_.paths.program_data / "Varnel");
+    machine_.paths.user_owned.clear();
+    LeaveJournal(planted, 4242, "tunnel_service.exe");
+    machine_.paths.MadeByUser(user_folder ? File().parent_path() : File());
+    log_.Clear();
+    EXPECT_FALSE(varnel::ReplayUndoJournal(machine_.os));
+    EXPECT_TRUE(machine_.commands.Commands().empty());
+    if (user_folder) {
+      EXPECT_TRUE(log_.Has("undo-journal: " + File().parent_path().string() +
+                           " was not the system's; moved aside, not read"));
+      EXPECT_TRUE(std::filesystem::exists(File().parent_path().string() + ".untrusted-1"));
+    } else {
+      ASSERT_EQ(log_.Messages().size(), 1u);
+      EXPECT_EQ(log_.Messages()[0].rfind("undo-journal: " + File().string() + " is not the system's; not replayed", 0), 0u)
+          << log_.Messages()[0];
+    }
+    EXPECT_FALSE(OnDisk());
+    // The system's own folder stands in its place for the next session's journal.
+    EXPECT_TRUE(machine_.paths.MachineOwned(File().parent_path()));
+  }
 }
 
 TEST_F(UndoJournalTest, AnUnreadableJournalIsKeptAsideAndTheNextSessionCannotOverwriteIt) {

@@ -28,29 +28,49 @@ void Touch(const fs::path& file) {
 
 TEST(WinAssetSearch, ExecutableCandidatesComeFromTheModuleName) {
   const auto candidates = varnel::ToolCandidates(RealPaths(), "xray.exe");
-  ASSERT_EQ(candidates.size(), 9u);
-  EXPECT_EQ(candidates[4], ExeDir() / "xray.exe");
-  EXPECT_EQ(candidates[8], ExeDir() / "data" / "flutter_assets" / "windows" / "xray" / "xray.exe");
   const auto wintun = varnel::WintunCandidates(RealPaths());
-  ASSERT_EQ(wintun.size(), 6u);
-  EXPECT_EQ(wintun[3], ExeDir() / "xray" / "wintun.dll");
+  // Elevated (Wine's processes are), only the executable's own folders are searched.
+  const size_t skipped = RealPaths().RunsElevated() ? 4 : 0;
+  ASSERT_EQ(candidates.size(), 9u - skipped);
+  EXPECT_EQ(candidates[4 - skipped], ExeDir() / "xray.exe");
+  EXPECT_EQ(candidates[8 - skipped], ExeDir() / "data" / "flutter_assets" / "windows" / "xray" / "xray.exe");
+  ASSERT_EQ(wintun.size(), RealPaths().RunsElevated() ? 3u : 6u);
+  EXPECT_EQ(wintun[RealPaths().RunsElevated() ? 0 : 3], ExeDir() / "xray" / "wintun.dll");
+}
+
+// What a user left in the folder an elevated process was started from is not run.
+TEST(WinAssetSearch, AnElevatedProcessTakesNothingFromItsCurrentFolder) {
+  if (!RealPaths().RunsElevated()) GTEST_SKIP() << "not elevated";
+  WinTempDir dir;
+  for (const char* planted : {"xray.exe", "xray\\xray.exe", "xray\\tun2socks.exe", "xray\\wintun.dll", "wintun.dll"}) {
+    Touch(dir.path() / planted);
+  }
+  ScopedCurrentDirectory cwd(dir.path());
+  testing::internal::CaptureStderr();
+  const auto xray = varnel::FindXrayExecutable(RealPaths());
+  const auto tun2socks = varnel::FindTun2SocksExecutable(RealPaths());
+  const fs::path wintun = varnel::FindWintunLibrary(RealPaths());
+  testing::internal::GetCapturedStderr();
+  for (const fs::path& found : {xray.value_or(fs::path()), tun2socks.value_or(fs::path()), wintun}) {
+    EXPECT_EQ(found.string().find(dir.path().string()), std::string::npos) << found;
+  }
 }
 
 TEST(WinAssetSearch, FolderNamedLikeTheFileIsSkippedAndHitIsQuoted) {
   WinTempDir dir;
   fs::create_directories(dir.path() / "xray.exe");
   Touch(dir.path() / "xray" / "xray.exe");
-  ScopedCurrentDirectory cwd(dir.path());
+  varnel::wintest::AppFolderPaths paths(dir.path());
 
   testing::internal::CaptureStderr();
-  const auto found = varnel::FindXrayExecutable(RealPaths());
+  const auto found = varnel::FindXrayExecutable(paths);
   const std::string err = testing::internal::GetCapturedStderr();
 
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found, dir.path() / "xray" / "xray.exe");
   std::string quoted;
   for (char c : found->string()) quoted += (c == '\\') ? std::string("\\\\") : std::string(1, c);
-  EXPECT_EQ(err, "VpnService: using xray at \"" + quoted + "\"\n");
+  EXPECT_NE(err.find("VpnService: using xray at \"" + quoted + "\"\n"), std::string::npos) << err;
   EXPECT_NE(quoted.find("\\\\xray\\\\xray.exe"), std::string::npos);
 }
 
@@ -58,15 +78,18 @@ TEST(WinAssetSearch, WintunPrefersTheXraySubfolder) {
   WinTempDir dir;
   Touch(dir.path() / "wintun.dll");
   Touch(dir.path() / "xray" / "wintun.dll");
-  ScopedCurrentDirectory cwd(dir.path());
-  EXPECT_EQ(varnel::FindWintunLibrary(RealPaths()), dir.path() / "xray" / "wintun.dll");
+  varnel::wintest::AppFolderPaths paths(dir.path());
+  EXPECT_EQ(varnel::FindWintunLibrary(paths), dir.path() / "xray" / "wintun.dll");
 }
 
-TEST(WinAssetSearch, ConfigFileLandsInTheTempFolderByteForByte) {
+// Elevated, the configuration goes to the machine's own folder: the system's temporary
+// folder lets any user create the name first.
+TEST(WinAssetSearch, ConfigFileLandsInItsFolderByteForByte) {
   const std::string text = "{\n  \"a\": 1\r\n}\n";
   fs::path written;
   ASSERT_TRUE(varnel::WriteTunnelConfigFile(RealPaths(), text, &written));
-  EXPECT_EQ(written.parent_path(), fs::temp_directory_path() / "strellan_vpn");
+  EXPECT_EQ(written.parent_path(), RealPaths().RunsElevated() ? fs::path(L"C:\\ProgramData\\Varnel\\strellan_vpn")
+                                                              : fs::temp_directory_path() / "strellan_vpn");
   EXPECT_EQ(varnel::wintest::ReadBytes(written), text);
   fs::remove(written);
 }
@@ -111,7 +134,7 @@ TEST(WinAssetSearch, ConfigFolderIsPrivate) {
   }
   EXPECT_EQ(system, 1);
   EXPECT_EQ(admins, 1);
-  EXPECT_EQ(others, 1);
+  EXPECT_EQ(others, RealPaths().RunsElevated() ? 0 : 1);  // the running account, when not the machine's own folder
   LocalFree(descriptor);
   fs::remove(written);
 }
@@ -119,12 +142,14 @@ TEST(WinAssetSearch, ConfigFolderIsPrivate) {
 // xray.exe here is the test stand-in from bin\stubs.
 class WinXrayQueryTest : public ::testing::Test {
  protected:
-  WinXrayQueryTest() : cwd_(ExeDir() / "stubs") {
+  WinXrayQueryTest() : paths_(ExeDir() / "stubs"), system_(varnel::os::SystemOs()) {
+    system_.paths = &paths_;
     testing::internal::CaptureStderr();
-    service_ = std::make_unique<varnel::VpnService>(varnel::os::SystemOs());
+    service_ = std::make_unique<varnel::VpnService>(system_);
     testing::internal::GetCapturedStderr();
   }
-  ScopedCurrentDirectory cwd_;
+  varnel::wintest::AppFolderPaths paths_;
+  varnel::os::Os system_;
   std::unique_ptr<varnel::VpnService> service_;
 };
 

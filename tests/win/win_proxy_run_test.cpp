@@ -22,22 +22,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using varnel::wintest::AppFolderPaths;
+
 using varnel::os::kProxyDirect;
 using varnel::os::kProxyNamed;
 using varnel::wintest::ExeDir;
 
 // Runs from a folder whose xray\ holds the stand-in, as an installed application would.
-class AppFolderPaths : public varnel::os::win::WinPaths {
- public:
-  explicit AppFolderPaths(fs::path dir) : dir_(std::move(dir)) {}
-  fs::path CurrentDirectory() override { return dir_; }
-  std::optional<fs::path> ExecutableDirectory(bool) override { return dir_; }
-  fs::path RoamingAppData() override { return fs::path(); }
-  fs::path ProgramFiles() override { return fs::path(); }
-
- private:
-  fs::path dir_;
-};
 
 std::wstring RegistryProxyServer() {
   wchar_t buffer[512] = {};

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <optional>
 #include <vector>
+
+#include "engine/os/win/win_os.h"
 
 namespace varnel::wintest {
 
@@ -86,6 +89,20 @@ class WinTempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// The real paths, with one folder standing for the executable's (and the current one):
+// an elevated test process finds its programs only there.
+class AppFolderPaths : public varnel::os::win::WinPaths {
+ public:
+  explicit AppFolderPaths(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::filesystem::path CurrentDirectory() override { return dir_; }
+  std::optional<std::filesystem::path> ExecutableDirectory(bool) override { return dir_; }
+  std::filesystem::path RoamingAppData() override { return std::filesystem::path(); }
+  std::filesystem::path ProgramFiles() override { return std::filesystem::path(); }
+
+ private:
+  std::filesystem::path dir_;
 };
 
 }  // namespace varnel::wintest

@@ -42,6 +42,9 @@ class HostPaths : public Paths {
   fs::path ProgramFiles() override { return fs::path(); }
   bool MakePrivateDirectory(const fs::path& dir) override { return posix::MakePrivateDirectory(dir); }
   bool RunsElevated() override { return geteuid() == 0; }
+  // The offline tools touch no machine folder.
+  MachineFolder EnsureMachineFolder(const fs::path&) override { return MachineFolder::kUnavailable; }
+  bool MachineOwned(const fs::path&) override { return false; }
 };
 
 class HostAppendStream : public AppendStream {

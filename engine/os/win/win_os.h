@@ -18,6 +18,8 @@ class WinPaths : public Paths {
   std::filesystem::path ProgramFiles() override;
   bool MakePrivateDirectory(const std::filesystem::path& dir) override;
   bool RunsElevated() override { return ProcessIsElevated(); }
+  MachineFolder EnsureMachineFolder(const std::filesystem::path& dir) override;
+  bool MachineOwned(const std::filesystem::path& path) override;
 };
 
 class WinLogFiles : public LogFiles {

@@ -16,6 +16,8 @@ UniqueHandle CreateKillOnCloseJob();
 
 // The process token's elevation (true for the service's LocalSystem token).
 bool ProcessIsElevated();
+// The running account's SID (a copy of the token's); empty when unreadable.
+std::vector<unsigned char> CurrentUserSid();
 
 class WinProcess : public Process {
  public:
