@@ -43,7 +43,7 @@ TEST(Varnelctl, UsageErrors) {
   for (const char* args : {"", "nonsense", "inspect", "inspect a b", "tunnel-config", "ping x", "status x",
                            "stop now", "start", "start --proxy-only", "start --fast f.json", "start a b", "delay",
                            "delay http://example.com/", "delay --socks 10808", "delay --port 1 http://x/",
-                           "delay --socks 1 --config f http://x/"}) {
+                           "delay --socks 1 --config f http://x/", "service", "service start", "service install now"}) {
     const CtlRun r = Varnelctl(args);
     EXPECT_EQ(r.exit_code, 2) << args;
     EXPECT_NE(r.err.find("usage: varnelctl"), std::string::npos) << args;

@@ -8,6 +8,7 @@
 #include "tools/varnelctl/offline_commands.h"
 #include "tools/varnelctl/self_check.h"
 #include "tools/varnelctl/service_commands.h"
+#include "tools/varnelctl/service_install.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -31,6 +32,9 @@ constexpr char kUsage[] =
     "                       start a session with the configuration in FILE (starting\n"
     "                       the service first when it is installed and stopped)\n"
     "  stop                 end the session\n"
+    "  service install      register tunnel_service.exe from this folder as the\n"
+    "                       VarnelTunnel service (elevated prompt)\n"
+    "  service uninstall    stop and remove the service; its folders stay\n"
     "\n"
     "Machine:\n"
     "  selfcheck            report the tools, data files and log a tunnel needs\n"
@@ -98,6 +102,16 @@ int main(int argc, char** argv) {
     std::string config;
     if (!ReadInput(argv[3], &config)) return 1;
     return varnel::ctl::ServerDelayCommand(system, config, argv[4], std::cout);
+  }
+  if (command == "service") {
+    if (argc != 3 || (std::strcmp(argv[2], "install") != 0 && std::strcmp(argv[2], "uninstall") != 0)) return Usage();
+#ifdef _WIN32
+    return std::strcmp(argv[2], "install") == 0 ? varnel::ctl::InstallServiceCommand(std::cout, std::cerr)
+                                                : varnel::ctl::UninstallServiceCommand(std::cout, std::cerr);
+#else
+    std::cerr << "varnelctl: the tunnel service runs on Windows only" << std::endl;
+    return 1;
+#endif
   }
   const bool online = command == "ping" || command == "status" || command == "stop" || command == "start";
   if (online) {
