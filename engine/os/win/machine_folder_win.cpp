@@ -23,17 +23,8 @@ constexpr wchar_t kMachineSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 // system; an elevated application's is its administrator, whose unelevated programs
 // Windows does not count as a boundary).
 bool OwnerIsMachine(const fs::path& path) {
-  const std::vector<unsigned char> self = CurrentUserSid();
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                            nullptr, &raw) != ERROR_SUCCESS) {
-    return false;
-  }
-  LocalMemory descriptor(raw);
-  return owner != nullptr &&
-         (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
-          (!self.empty() && EqualSid(owner, const_cast<unsigned char*>(self.data()))));
+  std::vector<unsigned char> self = CurrentUserSid();
+  return !self.empty() && OwnedByUs(path, self.data());
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ LocalMemory PrivateDescriptor(PSID user) {
   return LocalMemory(descriptor);
 }
 
+}  // namespace
+
 // Owned by us, by the system or by the administrators: nobody else can have made it so.
 bool OwnedByUs(const fs::path& dir, PSID user) {
   PSID owner = nullptr;
@@ -42,8 +44,6 @@ bool OwnedByUs(const fs::path& dir, PSID user) {
   return owner != nullptr && (EqualSid(owner, user) || IsWellKnownSid(owner, WinLocalSystemSid) ||
                               IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
 }
-
-}  // namespace
 
 std::vector<BYTE> CurrentUserSid() {
   HANDLE raw = nullptr;

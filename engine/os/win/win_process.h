@@ -18,6 +18,8 @@ UniqueHandle CreateKillOnCloseJob();
 bool ProcessIsElevated();
 // The running account's SID (a copy of the token's); empty when unreadable.
 std::vector<unsigned char> CurrentUserSid();
+// Owned by `user`, by the system or by the administrators: nobody else can have made it so.
+bool OwnedByUs(const std::filesystem::path& path, PSID user);
 
 class WinProcess : public Process {
  public:
