@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/support/tunnel_log.h"
+#include "ipc/command.h"
 #include "ipc/framing.h"
 #include "service/command_handler.h"
 
@@ -23,7 +24,10 @@ void ServeRequest(PipeInstance& pipe, ConnectionManager& manager, SessionOwner& 
   std::string payload;
   if (ipc::ReadFramedMessage(pipe, &payload)) {
     std::string reply;
-    HandleCommand(manager, command, payload, pipe.Caller(), owner, &reply);
+    // Only a start or a stop asks who the caller is: the token is read for them alone.
+    const bool needs_caller = command == static_cast<std::uint32_t>(ipc::Command::Start) ||
+                              command == static_cast<std::uint32_t>(ipc::Command::Stop);
+    HandleCommand(manager, command, payload, needs_caller ? pipe.Caller() : CallerIdentity{}, owner, &reply);
     if (ipc::WriteU32(pipe, static_cast<std::uint32_t>(reply.size())) && !reply.empty()) {
       ipc::WriteAll(pipe, reply.data(), reply.size());
     }
@@ -33,8 +37,12 @@ void ServeRequest(PipeInstance& pipe, ConnectionManager& manager, SessionOwner& 
 
 }  // namespace
 
-void ServeClient(PipeInstance& pipe, const std::function<ConnectionManager&()>& manager, SessionOwner& owner) {
+void ServeConnected(PipeInstance& pipe, const std::function<ConnectionManager&()>& manager, SessionOwner& owner) {
   if (pipe.VerifyCaller()) ServeRequest(pipe, manager(), owner);
+}
+
+void ServeClient(PipeInstance& pipe, const std::function<ConnectionManager&()>& manager, SessionOwner& owner) {
+  ServeConnected(pipe, manager, owner);
   pipe.DisconnectAndClose();
 }
 
@@ -72,13 +80,12 @@ void RunServerLoop(const std::atomic<bool>* stop, PipeListener& listener,
     }
     const bool connected = listener.WaitForClient(*waiting);
     std::unique_ptr<PipeInstance> current = std::move(waiting);
+    // Served first (the next instance is not made on the client's time), let go last.
+    if (connected) serve(*current);
     replace_waiting(false);
-    if (connected) {
-      serve(*current);
-    } else {
-      current.reset();
-      listener.Sleep(kConnectRetryMs);
-    }
+    current->DisconnectAndClose();
+    current.reset();
+    if (!connected) listener.Sleep(kConnectRetryMs);
   }
 }
 

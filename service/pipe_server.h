@@ -20,9 +20,13 @@ namespace varnel::service {
 // owner, an administrator or the service itself (`owner` remembers who started it).
 void ServeClient(PipeInstance& pipe, const std::function<ConnectionManager&()>& manager, SessionOwner& owner);
 void ServeClient(PipeInstance& pipe, ConnectionManager& manager, SessionOwner& owner);
+// The same, leaving the client connected: the server loop disconnects it once the next
+// instance holds the name.
+void ServeConnected(PipeInstance& pipe, const std::function<ConnectionManager&()>& manager, SessionOwner& owner);
 
 // Keeps one instance listening and hands each connected client to `serve` until
-// `*stop` is set. Returns at once when it is already set.
+// `*stop` is set; the loop disconnects the client afterwards. Returns at once when it
+// is already set.
 void RunServerLoop(const std::atomic<bool>* stop, PipeListener& listener,
                    const std::function<void(PipeInstance&)>& serve);
 

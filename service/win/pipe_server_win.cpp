@@ -115,7 +115,7 @@ std::wstring GetInstallDirectory() {
   return DirectoryOf(path);
 }
 
-bool VerifyCaller(HANDLE pipe, CallerIdentity* identity) {
+bool VerifyCaller(HANDLE pipe, os::win::UniqueHandle* client) {
   ULONG pid = 0;
   if (!GetNamedPipeClientProcessId(pipe, &pid) || pid == 0) {
     LogReject("caller pid unavailable");
@@ -131,8 +131,7 @@ bool VerifyCaller(HANDLE pipe, CallerIdentity* identity) {
     if (QueryFullProcessImageNameW(process.get(), 0, buffer, &length)) return static_cast<long>(length);
     return GetLastError() == ERROR_INSUFFICIENT_BUFFER ? -1 : -2;
   });
-  *identity = ReadCallerIdentity(process.get());
-  process.reset();
+  *client = std::move(process);
   if (caller.empty()) {
     LogReject("caller image path unavailable");
     return false;
@@ -153,7 +152,7 @@ void ServeConnection(HANDLE pipe) {
 void RunPipeServer(const std::atomic<bool>* stop, std::uint32_t request_timeout_ms) {
   WinPipeListener listener(request_timeout_ms);
   RunServerLoop(stop, listener, [](PipeInstance& instance) {
-    ServeClient(instance, &ConnectionManager::Instance, ProcessSessionOwner());
+    ServeConnected(instance, &ConnectionManager::Instance, ProcessSessionOwner());
   });
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/os/win/unique_handle.h"
 #include "service/caller_identity.h"
 
 namespace varnel::service {
@@ -15,8 +16,8 @@ void RunPipeServer(const std::atomic<bool>* stop, std::uint32_t request_timeout_
 // Serves one connected client; always disconnects and closes `pipe`.
 void ServeConnection(HANDLE pipe);
 // True when the client's executable lies directly in the service's directory; then
-// `identity` holds who runs it (read from its process token).
-bool VerifyCaller(HANDLE pipe, CallerIdentity* identity);
+// `process` holds the client's process, for reading who runs it.
+bool VerifyCaller(HANDLE pipe, os::win::UniqueHandle* process);
 // The process token's user and whether it is the system or an elevated administrator
 // (the Administrators group enabled: a filtered token has it for deny only).
 CallerIdentity ReadCallerIdentity(HANDLE process);

@@ -66,7 +66,11 @@ bool WinPipeInstance::WriteSome(const void* buffer, std::uint32_t count, std::ui
   return ok;
 }
 
-bool WinPipeInstance::VerifyCaller() { return service::VerifyCaller(pipe_.get(), &caller_); }
+bool WinPipeInstance::VerifyCaller() { return service::VerifyCaller(pipe_.get(), &client_process_); }
+
+CallerIdentity WinPipeInstance::Caller() {
+  return client_process_.valid() ? ReadCallerIdentity(client_process_.get()) : CallerIdentity{};
+}
 
 void WinPipeInstance::Flush() { FlushFileBuffers(pipe_.get()); }
 

@@ -24,7 +24,7 @@ class WinPipeInstance : public PipeInstance {
   bool ReadSome(void* buffer, std::uint32_t count, std::uint32_t* got) override;
   bool WriteSome(const void* buffer, std::uint32_t count, std::uint32_t* written) override;
   bool VerifyCaller() override;
-  CallerIdentity Caller() override { return caller_; }
+  CallerIdentity Caller() override;
   void Flush() override;
   void DisconnectAndClose() override;
 
@@ -40,7 +40,7 @@ class WinPipeInstance : public PipeInstance {
   std::uint32_t request_timeout_ms_;
   std::uint64_t request_deadline_ = 0;
   bool timed_out_ = false;
-  CallerIdentity caller_;
+  os::win::UniqueHandle client_process_;  // kept from the caller check
 };
 
 }  // namespace varnel::service

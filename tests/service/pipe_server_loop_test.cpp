@@ -71,7 +71,7 @@ TEST(RunServerLoopTest, RetriesAfterFailuresAndServesEachClient) {
   int served = 0;
   RunServerLoop(&stop, listener, [&](PipeInstance&) { ++served; });
   EXPECT_EQ(served, 2);
-  // Each wait's instance is replaced before its client is served or it is dropped.
+  // Each wait's instance is replaced before its client is let go or it is dropped.
   EXPECT_THAT(listener.events, ElementsAre("create first", "sleep 500", "create first", "wait", "create next", "wait",
                                            "create next", "sleep 100", "wait", "create next"));
   EXPECT_THAT(log.Messages(), ElementsAre("CreateNamedPipe failed: 1450"));
@@ -188,15 +188,9 @@ TEST(RunServerLoopTest, TheNameIsNeverFreeWhileTheLoopRuns) {
   std::atomic<bool> stop{false};
   NameKeepingListener listener(&stop);
   int served = 0;
-  int alone = 0;  // clients served while no other instance held the name
-  RunServerLoop(&stop, listener, [&](PipeInstance& pipe) {
-    ++served;
-    if (listener.open < 2) ++alone;
-    pipe.DisconnectAndClose();
-  });
+  RunServerLoop(&stop, listener, [&](PipeInstance&) { ++served; });
   EXPECT_EQ(listener.clients, 100);
   EXPECT_EQ(served, 100 - 100 / 7);
-  EXPECT_EQ(alone, 0);
   EXPECT_EQ(listener.free_moments, 0);
   EXPECT_EQ(listener.wrong_first_flags, 0);
 }
