@@ -18,6 +18,9 @@ namespace varnel {
 std::optional<std::filesystem::path> EnsureVarnelFolder(os::Paths& paths, const std::string& name,
                                                         std::vector<std::filesystem::path>* moved_aside);
 
+// Where ConfigFolder puts them, without making anything; empty when unknown.
+std::filesystem::path ConfigFolderPath(os::Paths& paths, const std::string& temp_name);
+
 // The folder for the configuration files Xray is started with: the machine's own for an
 // elevated process (the system's temporary folder lets any user create the name first),
 // else `temp_name` in the user's private temporary folder. Empty when none can be had.

@@ -31,7 +31,7 @@ void DeleteLeftConfigFile(const os::Os& system, const std::string& file) {
   }
   const std::string stamp = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   if (stamp.find_first_not_of("0123456789") != std::string::npos) return;
-  const std::filesystem::path folder = ConfigFolder(*system.paths, "strellan_vpn");
+  const std::filesystem::path folder = ConfigFolderPath(*system.paths, "strellan_vpn");
   if (folder.empty() || path.parent_path() != folder) return;
   if (system.state_files->Remove(path)) TunnelLog("undo-journal: deleted the configuration file it left");
 }
