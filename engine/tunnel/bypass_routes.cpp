@@ -40,8 +40,8 @@ std::string HostOfEntry(const std::string& entry) {
   return entry;
 }
 
-// A route with this destination and mask exists outside the tunnel.
-bool RoutedOutsideTunnel(const os::Os& system, os::Ipv4 destination, os::Ipv4 mask) {
+// A route of the machine's with this destination and mask exists outside the tunnel.
+bool RoutedOutsideTunnel(const os::Os& system, const BypassState& state, os::Ipv4 destination, os::Ipv4 mask) {
   if (system.routes == nullptr) return false;
   const os::Ipv4Routes table = system.routes->ReadIpv4Routes();
   if (table.outcome != os::RouteRead::kOk) return false;
@@ -49,7 +49,18 @@ bool RoutedOutsideTunnel(const os::Os& system, os::Ipv4 destination, os::Ipv4 ma
   for (const os::RouteRow& row : table.rows) {
     if (row.destination != destination || row.mask != mask) continue;
     if (IsTunnelRoute(row, tunnel_index)) continue;
+    if (IsLeftLanRoute(state.left_lan_routes, row)) continue;
     return true;
+  }
+  return false;
+}
+
+bool HasRoute(const os::Os& system, const LeftLanRoute& route) {
+  if (system.routes == nullptr) return false;
+  const os::Ipv4Routes table = system.routes->ReadIpv4Routes();
+  if (table.outcome != os::RouteRead::kOk) return false;
+  for (const os::RouteRow& row : table.rows) {
+    if (IsLeftLanRoute({route}, row)) return true;
   }
   return false;
 }
@@ -118,6 +129,7 @@ void DeleteRouteRemembering(const os::Os& system, BypassState& state, const std:
       // A route this connect made already (the server at 8.8.8.8, say) is not the machine's.
       const bool ours_already = address == state.server_address || Contains(state.bypass_routes, address);
       if (ours_already && row.mask == 0xffffffffu && FormatIpv4(row.next_hop) == state.physical_gateway) continue;
+      if (IsLeftLanRoute(state.left_lan_routes, row)) continue;
       bool known = false;
       for (const DisplacedRoute& kept : state.displaced_routes) known = known || SameRouteRow(kept.row, row);
       if (known) continue;
@@ -288,6 +300,8 @@ void AddLanBypassRoutes(const os::Os& system, BypassState& state, const std::vec
   if (subnets.empty()) return;
   const std::string& gateway = EnsurePhysicalGateway(system, state);
   if (gateway.empty()) return;
+  state.left_lan_routes = ReadLeftLanRoutes(system);
+  const std::vector<LeftLanRoute> recorded = state.left_lan_routes;
   for (const std::string& entry : subnets) {
     std::string network;
     std::string mask;
@@ -313,7 +327,7 @@ void AddLanBypassRoutes(const os::Os& system, BypassState& state, const std::vec
         TunnelLog("bypass: refusing LAN route " + network + " MASK " + mask + " (outside the private ranges)");
         continue;
       }
-      if (RoutedOutsideTunnel(system, *destination, *mask_value)) {
+      if (RoutedOutsideTunnel(system, state, *destination, *mask_value)) {
         TunnelLog("bypass: LAN route " + network + " MASK " + mask + " already present; left as it is");
         continue;
       }
@@ -323,7 +337,20 @@ void AddLanBypassRoutes(const os::Os& system, BypassState& state, const std::vec
     const std::string add = "route ADD " + network + " MASK " + mask + " " + gateway + " METRIC 1";
     std::cerr << "VPN Service: Adding LAN bypass route: " << add << std::endl;
     RunRoute(system, add, true);
+    const std::optional<os::Ipv4> next_hop = ParseIpv4(gateway);
+    if (!destination || !mask_value || !next_hop) continue;
+    const LeftLanRoute made{*destination, *mask_value, *next_hop};
+    const bool known = std::find(state.left_lan_routes.begin(), state.left_lan_routes.end(), made) !=
+                       state.left_lan_routes.end();
+    if (!known) state.left_lan_routes.push_back(made);
   }
+  // What the table holds now: a renewed route's old row is gone, a failed add never came.
+  std::vector<LeftLanRoute> left;
+  for (const LeftLanRoute& route : state.left_lan_routes) {
+    if (HasRoute(system, route)) left.push_back(route);
+  }
+  state.left_lan_routes = left;
+  if (left != recorded) WriteLeftLanRoutes(system, left);
 }
 
 }  // namespace varnel

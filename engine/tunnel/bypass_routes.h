@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/os/system_os.h"
+#include "engine/tunnel/lan_route_record.h"
 #include "engine/tunnel/undo_record.h"
 
 namespace varnel {
@@ -20,6 +21,8 @@ struct BypassState {
   bool resolver_routes_added = false;      // 8.8.8.8 and 1.1.1.1 went via the gateway
   // Routes of the machine that a "route DELETE" of this connect removed, to put back.
   std::vector<DisplacedRoute> displaced_routes;
+  // LAN routes earlier connects left: theirs, not the machine's.
+  std::vector<LeftLanRoute> left_lan_routes;
 };
 
 // "route DELETE <address>", keeping the rows it removes that are not the tunnel's.
@@ -47,7 +50,8 @@ void AddHostBypassRoutes(const os::Os& system, BypassState& state, const std::st
 // Subnet routes via the physical gateway for "a.b.c.d" or "a.b.c.d/len" entries. An
 // entry whose destination and mask the machine already routes outside the tunnel
 // (the LAN's own on-link route, say) is left alone: replacing it would send the LAN
-// through the gateway until reboot.
+// through the gateway until reboot. One an earlier connect left is renewed instead;
+// each route added is recorded as left behind.
 void AddLanBypassRoutes(const os::Os& system, BypassState& state, const std::vector<std::string>& subnets);
 
 // The network and mask of a bypass-subnet entry as the route command takes them (the

@@ -41,6 +41,8 @@ bool MeantToPersist(const std::string& line, bool appeared, const std::set<std::
     if (close != std::string::npos && IsTunnelAdapterName(line.substr(9, close - 9))) return true;
   }
   if (appeared) {
+    // The LAN routes stay, and with them the record that they are the engine's.
+    if (!lan_prefixes.empty() && line == "file Varnel/state/lan-routes.txt") return true;
     for (const std::string& prefix : lan_prefixes) {
       if (line.rfind(prefix, 0) == 0) return true;
     }

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "engine/tunnel/ipv4_text.h"
 #include "engine/tunnel/network_cleanup.h"
+#include "tests/sim/temp_dir.h"
 #include "tests/tunnel/route_machine.h"
 
 namespace {
@@ -84,6 +89,8 @@ TEST(ResolveHostAddresses, LiteralAsIsNamesWithoutRepeats) {
 class BypassRoutesTest : public varnel::test::RouteMachineTest {
  protected:
   void SetUp() override {
+    machine_.paths.program_data = dir_ / "ProgramData";
+    std::filesystem::create_directories(machine_.paths.program_data);
     AddUplink();
     machine_.network.SetNames({
         {"example.com", {"93.184.216.34", "93.184.216.35"}},
@@ -102,6 +109,7 @@ class BypassRoutesTest : public varnel::test::RouteMachineTest {
     return out;
   }
 
+  varnel::sim::TempDir dir_;
   BypassState state_;
 };
 
@@ -400,6 +408,57 @@ TEST_F(BypassRoutesTest, LanRouteOfAnotherMaskIsPutBackAtDisconnect) {
   EXPECT_EQ(RouteLines(), (Lines{"route 0.0.0.0/0 via 192.168.1.1 if=12 metric=25",
                                  "route 10.0.0.0/16 via 0.0.0.0 if=14 metric=281",
                                  "route 10.0.0.0/8 via 192.168.1.1 if=12 metric=26"}));
+}
+
+std::filesystem::path LanRecordFile(varnel::sim::SimMachine& machine) {
+  return machine.paths.program_data / "Varnel" / "state" / "lan-routes.txt";
+}
+
+std::string ReadText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// LAN routes outlive the session. An earlier connect's route is the engine's own: a later
+// connect on another network renews it through today's gateway, and its disconnect does
+// not put the stale one back as if it were the machine's.
+TEST_F(BypassRoutesTest, LanRouteAnEarlierConnectLeftIsRenewedThroughTodaysGateway) {
+  testing::internal::CaptureStderr();
+  varnel::AddLanBypassRoutes(machine_.os, state_, {"10.20.0.0/16"});
+  varnel::RestoreDisplacedRoutes(machine_.os, state_);
+  state_ = BypassState();
+  EXPECT_EQ(ReadText(LanRecordFile(machine_)), "varnel-lan-routes 1\n10.20.0.0\t255.255.0.0\t192.168.1.1\n");
+
+  // Another network behind the same adapter.
+  ASSERT_TRUE(machine_.network.DeleteRoute(DefaultRoute("192.168.1.1", kEthernetIndex, 25)));
+  machine_.network.AddRouteRow(DefaultRoute("192.168.1.254", kEthernetIndex, 25));
+  log_.Clear();
+  varnel::AddLanBypassRoutes(machine_.os, state_, {"10.20.0.0/16"});
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log_.Messages(), Lines{});
+  EXPECT_EQ(RouteLines(), (Lines{"route 0.0.0.0/0 via 192.168.1.254 if=12 metric=25",
+                                 "route 10.20.0.0/16 via 192.168.1.254 if=12 metric=26"}));
+  varnel::RestoreDisplacedRoutes(machine_.os, state_);
+  EXPECT_EQ(RouteLines(), (Lines{"route 0.0.0.0/0 via 192.168.1.254 if=12 metric=25",
+                                 "route 10.20.0.0/16 via 192.168.1.254 if=12 metric=26"}));
+  EXPECT_EQ(ReadText(LanRecordFile(machine_)), "varnel-lan-routes 1\n10.20.0.0\t255.255.0.0\t192.168.1.254\n");
+}
+
+// Only the system's record is believed: one a user wrote would have the connect delete
+// the machine's own LAN route for good.
+TEST_F(BypassRoutesTest, ALanRouteRecordAUserWroteIsNotBelieved) {
+  machine_.network.AddRouteRow(Route("192.168.1.0", "255.255.255.0", "0.0.0.0", kEthernetIndex, 281));
+  std::filesystem::create_directories(LanRecordFile(machine_).parent_path());
+  std::ofstream(LanRecordFile(machine_)) << "varnel-lan-routes 1\n192.168.1.0\t255.255.255.0\t0.0.0.0\n";
+  machine_.paths.MadeByUser(LanRecordFile(machine_));
+  testing::internal::CaptureStderr();
+  varnel::AddLanBypassRoutes(machine_.os, state_, {"192.168.1.0/24"});
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log_.Messages(), (Lines{"bypass: " + LanRecordFile(machine_).string() + " is not the system's; not read",
+                                    "bypass: LAN route 192.168.1.0 MASK 255.255.255.0 already present; left as it is"}));
+  EXPECT_EQ(Commands(), Lines{});
+  EXPECT_EQ(RouteLines(), (Lines{"route 0.0.0.0/0 via 192.168.1.1 if=12 metric=25",
+                                 "route 192.168.1.0/24 via 0.0.0.0 if=12 metric=281"}));
 }
 
 TEST(LanBypassNoGateway, NothingRunsWithoutAGateway) {
