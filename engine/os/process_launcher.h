@@ -48,6 +48,10 @@ struct LaunchRequest {
   // The child ends when its Process object goes, and with our process however that
   // ends (a kill-on-close job only the Process object holds).
   bool ends_with_us = false;
+  // Runs with a write-restricted, privilege-free copy of our token: it writes only what
+  // any user could write anyway, whatever rights we have. The launch fails rather than
+  // run the child with our full rights.
+  bool write_restricted = false;
 };
 
 struct Launch {

@@ -211,6 +211,8 @@ std::string ProxyService::LaunchXray(const fs::path& config_file) {
   request.command_line = XrayConfigCommandLine(xray_path_, config_file);
   request.working_directory = xray_path_.parent_path();
   request.capture_output = true;
+  // What the user's configuration names, Xray must not write with our rights.
+  request.write_restricted = true;
   if (os_.paths != nullptr) {
     if (const std::optional<fs::path> assets = FindXrayAssetDirectory(*os_.paths, xray_path_)) {
       std::cerr << "Found Xray assets at: " << QuotedPath(*assets) << std::endl;
@@ -386,6 +388,7 @@ int ProxyService::MeasureServerDelay(const std::string& config, const std::strin
     request.environment.emplace_back("XRAY_LOCATION_ASSET", PathUtf8(xray_path_.parent_path()));
     // It must not outlive an application that dies mid-probe, holding its port.
     request.ends_with_us = true;
+    request.write_restricted = true;
     xray = os_.processes->Start(request).process;
     if (!xray) {
       if (os_.state_files != nullptr) os_.state_files->Remove(file);

@@ -26,11 +26,12 @@ std::string Quoted(const fs::path& program) { return "\"" + PathUtf8(program) + 
 
 // A launch with both streams piped; a stream whose pipe failed goes to our own handle.
 os::Launch LaunchPumped(os::ProcessLauncher& launcher, const std::string& command_line, const fs::path& dir,
-                        const char* stdout_failed, const char* stderr_failed) {
+                        bool write_restricted, const char* stdout_failed, const char* stderr_failed) {
   os::LaunchRequest request;
   request.command_line = command_line;
   request.working_directory = dir;
   request.capture_output = true;
+  request.write_restricted = write_restricted;
   os::Launch launch = launcher.Start(request);
   if (launch.stdout_pipe_failed) std::cerr << stdout_failed << std::endl;
   if (launch.stderr_pipe_failed) std::cerr << stderr_failed << std::endl;
@@ -51,6 +52,8 @@ bool ValidateXrayConfig(os::ProcessLauncher& launcher, os::Clock& clock, const f
   os::LaunchRequest request;
   request.command_line = XrayCommandLine(xray, "run -test -config \"" + config_file + "\"");
   request.working_directory = xray.parent_path();
+  // The configuration is the user's: what it names, Xray must not write with our rights.
+  request.write_restricted = true;
   os::Launch launch = launcher.Start(request);
   if (!launch.process) {
     std::cerr << "VPN Service: Could not run xray config validation" << std::endl;
@@ -82,7 +85,7 @@ bool StartXray(os::ProcessLauncher& launcher, const fs::path& xray, const std::s
                ChildProcess& record) {
   record.Replace(nullptr);
   const std::string command_line = XrayCommandLine(xray, "-config \"" + config_file + "\"");
-  os::Launch launch = LaunchPumped(launcher, command_line, xray.parent_path(),
+  os::Launch launch = LaunchPumped(launcher, command_line, xray.parent_path(), true,
                                    "VPN Service: Failed to create Xray stdout pipe",
                                    "VPN Service: Failed to create Xray stderr pipe");
   if (!launch.process) return false;
@@ -99,7 +102,8 @@ bool StartTun2Socks(os::ProcessLauncher& launcher, const fs::path& tun2socks,
   const std::string command_line =
       Quoted(tun2socks) + " -device tun://Varnel -proxy " + proxy + " -loglevel warning";
   std::cerr << "VPN Service: Starting Tun2Socks with command: " << command_line << std::endl;
-  os::Launch launch = LaunchPumped(launcher, command_line, tun2socks.parent_path(),
+  // Its command line is ours alone, and Wintun needs the service's rights.
+  os::Launch launch = LaunchPumped(launcher, command_line, tun2socks.parent_path(), false,
                                    "VPN Service: Failed to create stdout pipe",
                                    "VPN Service: Failed to create stderr pipe");
   if (!launch.process) {

@@ -175,6 +175,7 @@ TEST_F(ProxyServiceTest, ARunPointsTheProxyAtXrayCountsTrafficAndTheStopGivesEve
   const std::string launched = Alive()[0].command_line;
   EXPECT_EQ(launched.rfind("\"" + (machine_.paths.cwd / "xray" / "xray.exe").string() + "\" -config \"", 0), 0u)
       << launched;
+  EXPECT_TRUE(Alive()[0].write_restricted);
   ASSERT_EQ(ConfigFiles().size(), 1u);
   // Statistics and API were injected into the file Xray reads.
   std::ifstream in(ConfigFiles()[0]);
@@ -239,6 +240,7 @@ TEST_F(ProxyServiceTest, AServerProbesXrayDoesNotOutliveAnApplicationKilledMidPr
   const std::optional<varnel::sim::SimProcessState> xray = machine_.processes.FindProcess(probe_xray.load());
   ASSERT_TRUE(xray.has_value());
   EXPECT_FALSE(xray->alive) << "still holding its port";
+  EXPECT_TRUE(xray->write_restricted);
   probe.join();
   machine_.processes.SetLaunchObserver(nullptr);
 }

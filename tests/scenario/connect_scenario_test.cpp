@@ -374,6 +374,37 @@ TEST(ConnectScenario, FoldersAUserMadeFirstNeitherStopNorReceiveTheSession) {
   }
 }
 
+// Any user's configuration reaches the Xray the service runs. A Unix-socket inbound is a
+// file Xray creates wherever "listen" says: it must not be created with the system's
+// rights. The pinned logs are tried as well.
+TEST(ConnectScenario, XrayCannotCreateTheFilesAConfigurationNames) {
+  const struct {
+    const char* what;
+    const char* from;
+    const char* to;
+    bool connects;
+  } cases[] = {
+      {"a socket in System32", R"("listen": "127.0.0.1", "port": 10808})",
+       R"("listen": "127.0.0.1", "port": 10808}, {"tag": "u", "protocol": "socks", "listen": "/Windows/System32/evil.sock"})",
+       false},
+      {"a log in the startup folder", R"("inbounds")",
+       R"("log": {"access": "C:\ProgramData\Microsoft\Windows\Start Menu\Programs\StartUp\a.bat"}, "inbounds")",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json scenario = HomeScenario();
+    std::string config = HomeConfig();
+    config.replace(config.find(c.from), std::string(c.from).size(), c.to);
+    scenario["config"] = config;
+    scenario["stop_after_connect_ms"] = 100;
+    const ScenarioReport report = RunScenario(scenario);
+    EXPECT_TRUE(report.xray_wrote.empty()) << ::testing::PrintToString(report.xray_wrote);
+    EXPECT_EQ(report.connected, c.connects);
+    ExpectEndedCleanly(report);
+  }
+}
+
 TEST(ConnectScenario, UnsafeLanEntriesNeverReachTheRouteTool) {
   json scenario = HomeScenario();
   std::string config = HomeConfig();

@@ -23,6 +23,7 @@
 #include "tests/sim/sim_machine.h"
 #include "tests/sim/sim_tun2socks.h"
 #include "tests/sim/temp_dir.h"
+#include "tests/sim/xray_written_files.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -87,6 +88,32 @@ void Install(const fs::path& folder) {
   fs::create_directories(folder);
   for (const char* name : {"xray.exe", "tun2socks.exe", "geoip.dat", "geosite.dat", "wintun.dll"}) {
     std::ofstream(folder / name) << "stub";
+  }
+}
+
+// Xray creates the files its configuration names. With the system's rights it may create
+// them anywhere on the drive; under a write-restricted token none of the system's folders
+// grants it a write, and Xray ends at once saying so.
+void XrayWritesItsFiles(const os::LaunchRequest& request, const fs::path& drive, SimLaunchPlan* plan,
+                        std::vector<std::string>* wrote) {
+  const std::string& line = request.command_line;
+  const size_t at = line.find(" -config \"");
+  if (at == std::string::npos) return;
+  const size_t start = at + 10;
+  const fs::path config = line.substr(start, line.find('"', start) - start);
+  std::ifstream in(config, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const fs::path& file : XrayCreatedFiles(text, drive, request.working_directory)) {
+    if (request.write_restricted) {
+      plan->exits_with = 23;
+      plan->stderr_data = "Failed to start: main: failed to create server > open " + file.string() +
+                          ": Access is denied.\n";
+      return;
+    }
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    std::ofstream(file, std::ios::app) << "";
+    wrote->push_back(file.lexically_relative(drive).generic_string());
   }
 }
 
@@ -182,6 +209,7 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   }
 
   Children children;
+  std::mutex xray_wrote_mutex;
   Tun2SocksAdapters tun2socks_adapters(machine, &clock, kTun2SocksAdapterMs);
   machine.processes.SetLaunchObserver([&](const os::LaunchRequest& request, std::uint32_t id) {
     const std::string& line = request.command_line;
@@ -208,6 +236,10 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
     if (failing_launches.count(kind) != 0) {
       plan.fail = true;
       return plan;
+    }
+    if (kind == ChildKind::kXray) {
+      std::lock_guard<std::mutex> lock(xray_wrote_mutex);
+      XrayWritesItsFiles(request, dir.path(), &plan, &report.xray_wrote);
     }
     return plan;
   });
@@ -510,6 +542,7 @@ json ReportToJson(const ScenarioReport& report) {
   out["machine_after"] = report.machine_after;
   out["residue"] = report.residue;
   out["children_left"] = report.children_left;
+  out["xray_wrote"] = report.xray_wrote;
   out["flags"] = {{"active", report.active}, {"connected", report.connected_flag}, {"stopping", report.stopping}};
   if (report.stop_returned_ms != 0) out["stop_returned_ms"] = report.stop_returned_ms;
   auto optional_json = [](const std::optional<std::uint64_t>& value) { return value ? json(*value) : json(nullptr); };

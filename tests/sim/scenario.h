@@ -27,6 +27,9 @@ struct ScenarioReport {
   bool connected_flag = false;
   bool stopping = false;
   std::vector<std::string> children_left;  // stub children still running at the end
+  // Files the session's Xray created where its configuration said, from the system
+  // drive's root ("Windows/System32/x.sock").
+  std::vector<std::string> xray_wrote;
   std::uint64_t stop_returned_ms = 0;      // engine time the stop request took, 0 without one
   // Engine times from the start request: the first stop request, the moment after it
   // when the tunnel's default routes and address were gone, the first exit callback.

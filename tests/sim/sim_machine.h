@@ -109,6 +109,8 @@ struct SimProcessState {
   std::optional<std::uint32_t> exit_code;
   std::uint64_t creation_time = 0;  // 0: the table's next tick when it is added
   bool ends_with_launcher = false;  // in a kill-on-close job its launcher's Process holds
+  // Under a write-restricted token: it writes only what any user could.
+  bool write_restricted = false;
   std::string stdout_data;
   std::string stderr_data;
 };

@@ -253,6 +253,7 @@ os::Launch SimProcessLauncher::Start(const os::LaunchRequest& request) {
   state.working_directory = request.working_directory;
   state.capture_output = request.capture_output;
   state.ends_with_launcher = request.ends_with_us;
+  state.write_restricted = request.write_restricted;
   state.stdout_data = plan.stdout_data;
   state.stderr_data = plan.stderr_data;
   if (plan.exits_with) {

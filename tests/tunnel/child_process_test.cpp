@@ -157,6 +157,8 @@ TEST_F(ChildLaunchTest, XrayStartsInItsFolderWithItsOutputPiped) {
   EXPECT_EQ(child.command_line, "\"C:/app/xray/xray.exe\" -config \"C:\\Temp\\vpn_config_1.json\"");
   EXPECT_EQ(child.working_directory, std::filesystem::path("C:/app/xray"));
   EXPECT_TRUE(child.capture_output);
+  // The configuration is any user's text: what it names, Xray must not write as us.
+  EXPECT_TRUE(child.write_restricted);
   record.Kill();
 }
 
@@ -173,6 +175,7 @@ TEST_F(ChildLaunchTest, Tun2SocksCommandAndItsLines) {
   const std::string command =
       "\"C:/app/xray/tun2socks.exe\" -device tun://Varnel -proxy socks5://127.0.0.1:10808 -loglevel warning";
   EXPECT_EQ(State(*record.Id()).command_line, command);
+  EXPECT_FALSE(State(*record.Id()).write_restricted);  // Wintun needs the service's rights
   EXPECT_EQ(err, "VPN Service: Starting Tun2Socks with command: " + command +
                      "\nVPN Service: Failed to create stdout pipe\nVPN Service: Tun2Socks process started "
                      "successfully (PID: " +
@@ -228,6 +231,7 @@ TEST_F(ChildLaunchTest, ValidationVerdicts) {
     EXPECT_EQ(log.Messages(), c.log) << c.name;
   }
   EXPECT_EQ(machine_.processes.Commands().front(), "\"C:/app/xray/xray.exe\" run -test -config \"C:\\t\\c.json\"");
+  for (const SimProcessState& p : machine_.processes.Processes()) EXPECT_TRUE(p.write_restricted) << p.command_line;
   EXPECT_FALSE(varnel::ValidateXrayConfig(machine_.processes, machine_.os.Time(), "", "c.json", active_));
 }
 

@@ -1,14 +1,17 @@
 // The tunnel's external programs for real, with the stand-ins from tests/stubs:
 // launched without a window, their output pumped, validated, killed, and swept.
 #include <windows.h>
+#include <sddl.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "engine/os/system_os.h"
+#include "engine/os/win/restricted_token.h"
 #include "engine/tunnel/child_launch.h"
 #include "engine/tunnel/child_process.h"
 #include "tests/win/win_test_util.h"
@@ -82,6 +85,35 @@ TEST(WinChildProcess, XrayValidatesThenRunsAndAClosedRecordEndsIt) {
   record.Close();  // xray does not end on its own: the grace time passes, then it is ended
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
   EXPECT_EQ(EndedWith(*watcher), ChildProcess::kKilledExitCode);
+}
+
+// Xray's token: what it makes is its own to open again. Wine makes the token and starts
+// the child with it, but keeps neither the restricting SIDs nor the dropped privileges
+// (it reports none and the full set): those are the system's to enforce on Windows.
+TEST(WinChildProcess, XraysTokenGivesWhatItMakesBackToItself) {
+  DWORD error = 0;
+  const varnel::os::win::UniqueHandle token = varnel::os::win::MakeWriteRestrictedToken(&error);
+  ASSERT_TRUE(token.valid()) << error;
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenDefaultDacl, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  ASSERT_TRUE(GetTokenInformation(token.get(), TokenDefaultDacl, buffer.data(), size, &size));
+  const ACL* acl = reinterpret_cast<TOKEN_DEFAULT_DACL*>(buffer.data())->DefaultDacl;
+  ASSERT_NE(acl, nullptr);
+  std::vector<std::string> granted;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(const_cast<ACL*>(acl), i, &ace));
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(allowed->Mask, static_cast<DWORD>(GENERIC_ALL));
+    char* text = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidA(const_cast<DWORD*>(&allowed->SidStart), &text));
+    granted.push_back(text);
+    LocalFree(text);
+  }
+  // SYSTEM, the administrators, the write-restricted SID.
+  EXPECT_EQ(granted, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544", "S-1-5-33"}));
 }
 
 // An application installed under a folder named in another script still starts its

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/os/win/inherit_list.h"
+#include "engine/os/win/restricted_token.h"
 #include "engine/os/win/unique_handle.h"
 #include "engine/os/win/win_os.h"
 #include "engine/os/win/win_process.h"
@@ -169,11 +170,27 @@ Launch WinProcessLauncher::Start(const LaunchRequest& request) {
   }
   const std::wstring dir = request.working_directory.wstring();
   const std::vector<wchar_t> environment = EnvironmentWith(request.environment);
+  UniqueHandle token;
+  if (request.write_restricted) {
+    DWORD error = 0;
+    token = MakeWriteRestrictedToken(&error);
+    if (!token.valid()) {
+      launch.error = error != 0 ? error : ERROR_ACCESS_DENIED;
+      return launch;
+    }
+  }
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | extended | suspended;
+  void* const block = environment.empty() ? nullptr : const_cast<wchar_t*>(environment.data());
+  const wchar_t* const cwd = dir.empty() ? nullptr : dir.c_str();
+  const BOOL inherit_handles = request.capture_output ? TRUE : FALSE;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, request.capture_output ? TRUE : FALSE,
-                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | extended | suspended,
-                      environment.empty() ? nullptr : const_cast<wchar_t*>(environment.data()),
-                      dir.empty() ? nullptr : dir.c_str(), &startup, &info)) {
+  // A restricted copy of our own primary token needs no assign-token privilege.
+  const BOOL created =
+      token.valid() ? CreateProcessAsUserW(token.get(), nullptr, buffer.data(), nullptr, nullptr, inherit_handles, flags,
+                                           block, cwd, &startup, &info)
+                    : CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, inherit_handles, flags, block, cwd,
+                                     &startup, &info);
+  if (!created) {
     launch.error = GetLastError();
     return launch;  // the pipe ends close with `out` and `err`
   }
