@@ -34,21 +34,22 @@ inline std::vector<std::filesystem::path> XrayCreatedFiles(const std::string& te
     const std::string root = drive.lexically_normal().string();
     if (full.string().compare(0, root.size(), root) == 0) files.push_back(full);
   };
+  // Xray's decoder matches member names without regard to case.
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
   for (const auto& [key, value] : config.items()) {
-    // Xray's decoder matches member names without regard to case.
-    std::string lower = key;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "log" && value.is_object()) {
+    if (lower(key) == "log" && value.is_object()) {
       for (const auto& [member, path] : value.items()) {
-        std::string m = member;
-        for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string m = lower(member);
         if ((m == "access" || m == "error") && path.is_string() && !path.get<std::string>().empty() &&
             path.get<std::string>() != "none") {
           add(path.get<std::string>());
         }
       }
     }
-    if (lower == "inbounds" && value.is_array()) {
+    if (lower(key) == "inbounds" && value.is_array()) {
       for (const nlohmann::json& inbound : value) {
         if (!inbound.is_object()) continue;
         const auto listen = inbound.find("listen");
