@@ -5,7 +5,10 @@
 
 namespace varnel::os {
 
-// Small whole files the engine keeps between runs of the program.
+// Small whole files the engine keeps between runs of the program. Every operation first
+// takes hold of each level of the file's folder without following a link (and works
+// relative to what it holds), so a link or junction swapped in anywhere on the way is
+// refused, never followed.
 class StateFiles {
  public:
   virtual ~StateFiles() = default;
@@ -20,8 +23,8 @@ class StateFiles {
   virtual bool CreateNew(const std::filesystem::path& file, const std::string& text) = 0;
   // True when the file is gone, also when there was none.
   virtual bool Remove(const std::filesystem::path& file) = 0;
-  // Renames `file` to `aside` in the same folder; false when `aside` exists or the file
-  // cannot be moved. A link in the file's place is moved as itself, never followed.
+  // Renames `file` to `aside` in the same folder; false when `aside` exists, lies in
+  // another folder, or the file cannot be moved. A link in the file's place is moved as itself, never followed.
   virtual bool MoveAside(const std::filesystem::path& file, const std::filesystem::path& aside) = 0;
 };
 

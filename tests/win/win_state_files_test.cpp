@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "engine/os/win/pinned_folder.h"
 #include "engine/os/win/win_os.h"
 #include "engine/tunnel/undo_journal.h"
 #include "engine/tunnel/undo_replay.h"
@@ -48,6 +49,28 @@ TEST_F(WinStateFilesTest, ReplaceWritesBytesAsTheyAreAndLeavesNoNeighbour) {
   fs::path neighbour = file;
   neighbour += ".new";
   EXPECT_FALSE(fs::exists(neighbour));
+}
+
+// While a file in it is written, no level of its folder's path can be renamed (and so
+// not swapped for a link); the files in it are still ours to replace and delete.
+TEST_F(WinStateFilesTest, APinnedFolderKeepsEveryLevelInPlace) {
+  const fs::path folder = dir_ / "Varnel" / "state";
+  fs::create_directories(folder);
+  {
+    const varnel::os::win::PinnedFolder pin(folder);
+    ASSERT_TRUE(pin.ok());
+    for (const fs::path& level : {folder, folder.parent_path(), dir_}) {
+      const fs::path aside = level.parent_path() / (level.filename().wstring() + L".aside");
+      EXPECT_FALSE(MoveFileExW(level.c_str(), aside.c_str(), 0)) << level;
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << level;
+    }
+    EXPECT_TRUE(files_.Replace(folder / "network-undo.txt", "x"));
+    EXPECT_TRUE(files_.Remove(folder / "network-undo.txt"));
+  }
+  EXPECT_TRUE(MoveFileExW(folder.c_str(), (folder.parent_path() / "moved").c_str(), 0));
+  EXPECT_FALSE(varnel::os::win::PinnedFolder(folder).ok());  // gone
+  EXPECT_FALSE(varnel::os::win::PinnedFolder(fs::path(L"Varnel\\state")).ok());  // not absolute
+  EXPECT_TRUE(files_.Remove(folder / "network-undo.txt"));  // no folder, no file
 }
 
 TEST_F(WinStateFilesTest, RemoveIsDoneAlsoWhenThereWasNothing) {

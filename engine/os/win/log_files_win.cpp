@@ -3,6 +3,7 @@
 #include <share.h>
 #include <stdio.h>
 
+#include "engine/os/win/pinned_folder.h"
 #include "engine/os/win/win_os.h"
 
 namespace fs = std::filesystem;
@@ -31,13 +32,20 @@ std::optional<std::uint64_t> WinLogFiles::FileSize(const fs::path& file) {
   return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-void WinLogFiles::DeleteFileAt(const fs::path& file) { DeleteFileW(file.c_str()); }
+void WinLogFiles::DeleteFileAt(const fs::path& file) {
+  const PinnedFolder folder(file.parent_path());
+  if (folder.ok()) DeleteFileW(file.c_str());
+}
 
 void WinLogFiles::MoveFileTo(const fs::path& from, const fs::path& to) {
-  MoveFileW(from.c_str(), to.c_str());
+  if (from.parent_path() != to.parent_path()) return;  // rotation stays in its folder
+  const PinnedFolder folder(from.parent_path());
+  if (folder.ok()) MoveFileW(from.c_str(), to.c_str());
 }
 
 std::unique_ptr<AppendStream> WinLogFiles::OpenAppendShared(const fs::path& file) {
+  const PinnedFolder folder(file.parent_path());
+  if (!folder.ok()) return nullptr;
   // Text mode turns "\n" into CRLF; _SH_DENYNO lets other processes append and rotate.
   FILE* handle = _wfsopen(file.c_str(), L"at", _SH_DENYNO);
   if (handle == nullptr) return nullptr;

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "engine/os/win/pinned_folder.h"
 #include "engine/os/win/unique_handle.h"
 #include "engine/os/win/win_os.h"
 
@@ -13,6 +14,8 @@ constexpr DWORD kMaxBytes = 1 << 20;
 }  // namespace
 
 std::optional<std::string> WinStateFiles::Read(const fs::path& file) {
+  const PinnedFolder folder(file.parent_path());
+  if (!folder.ok()) return std::nullopt;
   // The link itself is opened, never its target; then refused.
   UniqueHandle handle(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -31,6 +34,8 @@ std::optional<std::string> WinStateFiles::Read(const fs::path& file) {
 }
 
 bool WinStateFiles::Replace(const fs::path& file, const std::string& text) {
+  const PinnedFolder folder(file.parent_path());
+  if (!folder.ok()) return false;
   fs::path temp = file;
   temp += L".new";
   {
@@ -55,8 +60,10 @@ bool WinStateFiles::Replace(const fs::path& file, const std::string& text) {
 }
 
 bool WinStateFiles::CreateNew(const fs::path& file, const std::string& text) {
+  const PinnedFolder folder(file.parent_path());
+  if (!folder.ok()) return false;
   UniqueHandle handle(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle.valid()) return false;
   DWORD written = 0;
   if (!text.empty() &&
@@ -70,12 +77,22 @@ bool WinStateFiles::CreateNew(const fs::path& file, const std::string& text) {
 }
 
 bool WinStateFiles::MoveAside(const fs::path& file, const fs::path& aside) {
+  if (aside.parent_path() != file.parent_path()) return false;
+  const PinnedFolder folder(file.parent_path());
+  if (!folder.ok()) return false;
   // Without MOVEFILE_REPLACE_EXISTING an existing target is refused; a reparse point
   // is renamed itself.
   return MoveFileExW(file.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 bool WinStateFiles::Remove(const fs::path& file) {
+  const PinnedFolder folder(file.parent_path());
+  if (!folder.ok()) {
+    // No folder, no file; a link in the way is refused.
+    const DWORD attributes = GetFileAttributesW(file.parent_path().c_str());
+    return attributes == INVALID_FILE_ATTRIBUTES &&
+           (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND);
+  }
   return DeleteFileW(file.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
 }
 
