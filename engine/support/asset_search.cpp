@@ -114,20 +114,24 @@ fs::path FindWintunLibrary(os::Paths& paths) {
   return FirstRegularFile(WintunCandidates(paths)).value_or(fs::path());
 }
 
-bool WriteTunnelConfigFile(os::Paths& paths, const std::string& text, fs::path* out_path) {
+bool WriteTunnelConfigFile(const os::Os& system, const std::string& text, fs::path* out_path,
+                           const std::function<void(const fs::path&)>& before_write) {
   try {
-    const fs::path folder = ConfigFolder(paths, "strellan_vpn");
+    if (system.paths == nullptr || system.state_files == nullptr) return false;
+    const fs::path folder = ConfigFolder(*system.paths, "strellan_vpn");
     if (folder.empty()) return false;
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    const fs::path file = folder / ("vpn_config_" + std::to_string(millis) + ".json");
-    if (out_path != nullptr) *out_path = file;
-    // Standard streams open with deny-none sharing on Windows.
-    std::ofstream out(file, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) return false;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    return true;
+    // A name taken (two connects within a millisecond) moves on to the next; an existing
+    // file is never written over.
+    for (int taken = 0; taken < 16; ++taken) {
+      const fs::path file = folder / ("vpn_config_" + std::to_string(millis + taken) + ".json");
+      if (out_path != nullptr) *out_path = file;
+      if (before_write) before_write(file);
+      if (system.state_files->CreateNew(file, text)) return true;
+    }
+    return false;
   } catch (...) {
     return false;
   }

@@ -1,10 +1,12 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/os/paths.h"
+#include "engine/os/system_os.h"
 
 namespace varnel {
 
@@ -27,8 +29,10 @@ std::optional<std::filesystem::path> FindTun2SocksExecutable(os::Paths& paths);
 // Empty when not found; silent.
 std::filesystem::path FindWintunLibrary(os::Paths& paths);
 
-// Writes the tunnel-mode configuration to a fresh file under the temporary folder.
-// Never throws.
-bool WriteTunnelConfigFile(os::Paths& paths, const std::string& text, std::filesystem::path* out_path);
+// Writes the tunnel-mode configuration to a fresh file in its folder (ConfigFolder).
+// `before_write` learns the file's name before anything is written (the journal, so a
+// kill in between leaves no file nobody knows of). Never throws.
+bool WriteTunnelConfigFile(const os::Os& system, const std::string& text, std::filesystem::path* out_path,
+                           const std::function<void(const std::filesystem::path&)>& before_write = {});
 
 }  // namespace varnel

@@ -75,6 +75,15 @@ void VpnService::ConnectWorker() {
     } catch (...) {
     }
   }
+  // Ended by itself (a failed step, a child's death): nothing will stop it, so the
+  // credentials go now and the journal no longer claims a running session.
+  if (!stopping_.load()) {
+    try {
+      DeleteConfigFile();
+      UndoJournal::Instance().RecordSession(os_, false, fs::path());
+    } catch (...) {
+    }
+  }
   worker_running_.store(false);
   if (exit_callback_) {
     try {
@@ -97,14 +106,16 @@ void VpnService::FailConnect() {
 // Writes, validates and starts Xray, then tun2socks towards its SOCKS inbound.
 bool VpnService::LaunchChildren(const std::string& tunnel_config) {
   fs::path written;
-  if (os_.paths == nullptr || !WriteTunnelConfigFile(*os_.paths, tunnel_config, &written)) {
+  // On file before the credentials are: a kill from here on would leave them on disk,
+  // and children running.
+  const auto journal = [this](const fs::path& file) { UndoJournal::Instance().RecordSession(os_, true, file); };
+  if (!WriteTunnelConfigFile(os_, tunnel_config, &written, journal)) {
     std::cerr << "Failed to write Xray config for VPN" << std::endl;
+    UndoJournal::Instance().RecordSession(os_, false, fs::path());
     active_.store(false);
     return false;
   }
   config_file_path_ = written;
-  // From here a kill would leave children running and credentials on disk.
-  UndoJournal::Instance().RecordSession(os_, true, config_file_path_);
   const std::string config_file = PathUtf8(config_file_path_);
   if (os_.processes == nullptr || !ValidateXrayConfig(*os_.processes, os_.Time(), xray_path_, config_file, active_)) {
     std::cerr << "Injected Xray config failed validation" << std::endl;

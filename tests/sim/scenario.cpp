@@ -296,8 +296,10 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
     doomed->Kill();
   };
   auto engine = std::make_unique<VpnService>(doomed ? doomed->os() : machine.os);
+  std::atomic<bool> ended_alone{false};
   engine->SetExitCallback([&] {
     if (crashed.load()) return;  // a killed process calls nothing
+    if (stop_requested_at.load() < 0) ended_alone.store(true);
     std::int64_t unset = -1;
     exit_callback_at.compare_exchange_strong(unset, since_start());
     exit_callbacks.fetch_add(1);
@@ -449,6 +451,14 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   report.active = engine->IsActive();
   report.connected_flag = engine->IsConnected();
   report.stopping = engine->IsStopping();
+  // A session that ended by itself is checked as it ended: in the product nothing stops
+  // it afterwards, so what the stop below (or the engine's end) would still clean up is
+  // left on the machine.
+  std::optional<std::vector<std::string>> at_own_end;
+  if (ended_alone.load() && stop_requested_at.load() < 0 && !crashed.load()) {
+    WaitForDnsRestores(kRestoreWaitMs);
+    at_own_end = ScenarioStateLines(machine);
+  }
   run_over.store(true);
   {
     std::lock_guard<std::mutex> tap_lock(tap.mutex);
@@ -524,7 +534,14 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
     }
   }
   std::sort(before.begin(), before.end());
-  report.residue = Residue(before, after, LanRoutePrefixes(config));
+  const std::set<std::string> lan_prefixes = LanRoutePrefixes(config);
+  report.ended_alone = at_own_end.has_value();
+  if (at_own_end) {
+    for (const std::string& line : Residue(before, *at_own_end, lan_prefixes)) {
+      report.residue.push_back("at its own end: " + line);
+    }
+  }
+  for (const std::string& line : Residue(before, after, lan_prefixes)) report.residue.push_back(line);
   return report;
 }
 
@@ -541,6 +558,7 @@ json ReportToJson(const ScenarioReport& report) {
   out["machine_before"] = report.machine_before;
   out["machine_after"] = report.machine_after;
   out["residue"] = report.residue;
+  out["ended_alone"] = report.ended_alone;
   out["children_left"] = report.children_left;
   out["xray_wrote"] = report.xray_wrote;
   out["flags"] = {{"active", report.active}, {"connected", report.connected_flag}, {"stopping", report.stopping}};

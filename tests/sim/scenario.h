@@ -22,7 +22,11 @@ struct ScenarioReport {
   std::vector<std::string> log;
   nlohmann::json machine_before;
   nlohmann::json machine_after;
+  // What the session left that was not meant to stay: "+ line" appeared, "- line" went.
+  // A session that ended by itself (no stop asked) is also checked as it ended, its lines
+  // then headed "at its own end: ".
   std::vector<std::string> residue;
+  bool ended_alone = false;
   bool active = false;
   bool connected_flag = false;
   bool stopping = false;

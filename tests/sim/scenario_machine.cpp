@@ -346,13 +346,29 @@ void BuildScenarioMachine(const json& machine, const std::string& app_dir, SimMa
   }
 }
 
+// The files the engine may leave: everything under ProgramData\Varnel but its logs (which
+// are meant to stay), and the temporary folder; named from their root, "{temp}/" for the
+// latter.
 std::vector<std::string> ProgramDataFiles(SimMachine& machine) {
   std::vector<std::string> files;
-  const fs::path root = machine.paths.program_data;
   std::error_code ec;
-  if (root.empty() || !fs::exists(root / "Varnel" / "state", ec)) return files;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root / "Varnel" / "state", ec)) {
-    if (entry.is_regular_file(ec)) files.push_back(entry.path().lexically_relative(root).generic_string());
+  const fs::path varnel = machine.paths.program_data / "Varnel";
+  if (!machine.paths.program_data.empty() && fs::exists(varnel, ec)) {
+    for (auto it = fs::recursive_directory_iterator(varnel, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path() == varnel / "logs") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file(ec)) files.push_back(it->path().lexically_relative(machine.paths.program_data).generic_string());
+    }
+  }
+  const fs::path temp = machine.paths.temp;
+  if (!temp.empty() && fs::exists(temp, ec)) {
+    for (auto it = fs::recursive_directory_iterator(temp, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file(ec)) files.push_back("{temp}/" + it->path().lexically_relative(temp).generic_string());
+    }
   }
   std::sort(files.begin(), files.end());
   return files;

@@ -7,10 +7,12 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "engine/proxy/proxy_assets.h"
 #include "engine/support/string_util.h"
 #include "tests/sim/sim_machine.h"
+#include "engine/os/posix/state_files_posix.h"
 #include "tests/sim/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -36,9 +38,16 @@ class AssetSearchTest : public ::testing::Test {
   fs::path Cwd() const { return paths_.cwd; }
   fs::path Parent() const { return paths_.cwd.parent_path(); }
   fs::path Exe() const { return *paths_.exe_dir; }
+  varnel::os::Os Os() {
+    varnel::os::Os os;
+    os.paths = &paths_;
+    os.state_files = &files_;
+    return os;
+  }
 
   varnel::sim::TempDir dir_;
   varnel::sim::SimPaths paths_;
+  varnel::os::posix::PosixStateFiles files_;
 };
 
 TEST_F(AssetSearchTest, ToolCandidatesInSearchOrder) {
@@ -164,11 +173,27 @@ TEST_F(AssetSearchTest, ConfigFileIsWrittenByteForByteUnderItsOwnFolder) {
   static const char kText[] = "{\r\n\"a\": \"\xc3\xa9\"\n}\0tail";
   const std::string text(kText, sizeof kText - 1);
   fs::path written;
-  ASSERT_TRUE(varnel::WriteTunnelConfigFile(paths_, text, &written));
+  ASSERT_TRUE(varnel::WriteTunnelConfigFile(Os(), text, &written));
   EXPECT_EQ(written.parent_path(), paths_.temp / "strellan_vpn");
   EXPECT_TRUE(std::regex_match(written.filename().string(), std::regex(R"(vpn_config_\d{13,}\.json)")));
   std::ifstream in(written, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+}
+
+// Names come from the clock's milliseconds: writes that share one never write over each
+// other, and each is told to the journal before it lands.
+TEST_F(AssetSearchTest, ConfigFilesWrittenInOneMillisecondEachGetTheirOwn) {
+  std::set<fs::path> files;
+  for (int i = 0; i < 8; ++i) {
+    fs::path written;
+    fs::path told;
+    ASSERT_TRUE(varnel::WriteTunnelConfigFile(Os(), std::to_string(i), &written, [&](const fs::path& f) { told = f; }));
+    EXPECT_EQ(told, written);  // the name that landed was the last one told
+    std::ifstream in(written, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::to_string(i));
+    files.insert(written);
+  }
+  EXPECT_EQ(files.size(), 8u);
 }
 
 // The configuration carries credentials, and the service's temporary folder is open to
@@ -183,35 +208,35 @@ TEST_F(AssetSearchTest, ConfigFolderIsPrivateAndNeverSomebodyElses) {
   const fs::path elsewhere = dir_.path() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, folder);
-  ASSERT_TRUE(varnel::WriteTunnelConfigFile(paths_, "{}", &written));
+  ASSERT_TRUE(varnel::WriteTunnelConfigFile(Os(), "{}", &written));
   EXPECT_FALSE(fs::is_symlink(folder));
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_EQ(private_mode(), fs::perms::owner_all);
 
   // Our own folder left open by an earlier build is made private again.
   fs::permissions(folder, fs::perms::all);
-  ASSERT_TRUE(varnel::WriteTunnelConfigFile(paths_, "{}", &written));
+  ASSERT_TRUE(varnel::WriteTunnelConfigFile(Os(), "{}", &written));
   EXPECT_EQ(private_mode(), fs::perms::owner_all);
 
   // One owned by another account is refused (only root can make one here).
   if (geteuid() == 0) {
     ASSERT_EQ(chown(folder.c_str(), 12345, 12345), 0);
-    EXPECT_FALSE(varnel::WriteTunnelConfigFile(paths_, "{}", &written));
+    EXPECT_FALSE(varnel::WriteTunnelConfigFile(Os(), "{}", &written));
   }
 
   // Where the machine refuses the folder (Windows: another account owns it).
   paths_.refuse_private_directory = true;
-  EXPECT_FALSE(varnel::WriteTunnelConfigFile(paths_, "{}", &written));
+  EXPECT_FALSE(varnel::WriteTunnelConfigFile(Os(), "{}", &written));
 }
 
 TEST_F(AssetSearchTest, ConfigFileFailuresReturnFalse) {
   fs::path written;
   paths_.temp = fs::path();
-  EXPECT_FALSE(varnel::WriteTunnelConfigFile(paths_, "{}", &written));
+  EXPECT_FALSE(varnel::WriteTunnelConfigFile(Os(), "{}", &written));
   // A plain file where the folder must go: creating it raises inside, never outside.
   paths_.temp = dir_.path() / "blocked";
   std::ofstream(dir_.path() / "blocked") << "file";
-  EXPECT_FALSE(varnel::WriteTunnelConfigFile(paths_, "{}", &written));
+  EXPECT_FALSE(varnel::WriteTunnelConfigFile(Os(), "{}", &written));
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST(WinAssetSearch, WintunPrefersTheXraySubfolder) {
 TEST(WinAssetSearch, ConfigFileLandsInItsFolderByteForByte) {
   const std::string text = "{\n  \"a\": 1\r\n}\n";
   fs::path written;
-  ASSERT_TRUE(varnel::WriteTunnelConfigFile(RealPaths(), text, &written));
+  ASSERT_TRUE(varnel::WriteTunnelConfigFile(varnel::os::SystemOs(), text, &written));
   EXPECT_EQ(written.parent_path(), RealPaths().RunsElevated() ? fs::path(L"C:\\ProgramData\\Varnel\\strellan_vpn")
                                                               : fs::temp_directory_path() / "strellan_vpn");
   EXPECT_EQ(varnel::wintest::ReadBytes(written), text);
@@ -98,8 +98,8 @@ TEST(WinAssetSearch, ConfigFileLandsInItsFolderByteForByte) {
 // and it inherits nothing from the temporary folder above it.
 TEST(WinAssetSearch, ConfigFolderIsPrivate) {
   fs::path written;
-  ASSERT_TRUE(varnel::WriteTunnelConfigFile(RealPaths(), "{}", &written));
-  ASSERT_TRUE(varnel::WriteTunnelConfigFile(RealPaths(), "{}", &written));  // again: it is ours
+  ASSERT_TRUE(varnel::WriteTunnelConfigFile(varnel::os::SystemOs(), "{}", &written));
+  ASSERT_TRUE(varnel::WriteTunnelConfigFile(varnel::os::SystemOs(), "{}", &written));  // again: it is ours
   const std::wstring folder = written.parent_path().wstring();
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
