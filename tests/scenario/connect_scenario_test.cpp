@@ -413,6 +413,7 @@ TEST(ConnectScenario, UnsafeLanEntriesNeverReachTheRouteTool) {
                  R"("bypassSubnets": ["0.0.0.0/0", "172.20.0.0/0", "127.0.0.0/8", "10.0.85.0/24", "172.20.0.0/16",)"
                  R"( "128.0.0.0/1", "1.0.0.0/8"])");
   scenario["config"] = config;
+  scenario["lan_routes"] = {"172.20.0.0/16"};
   scenario["stop_after_connect_ms"] = 100;
   const ScenarioReport report = RunScenario(scenario);
   EXPECT_TRUE(report.connected);

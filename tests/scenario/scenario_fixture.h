@@ -41,9 +41,10 @@ inline nlohmann::json HomeMachine() {
     },
     "devices": [
       {"friendly_name": "Varnel 2", "description": "Wintun Userspace Tunnel",
-       "instance_id": "SWD\\Wintun\\{11111111-2222-3333-4444-555555555555}", "present": false},
+       "instance_id": "SWD\\Wintun\\{11111111-2222-3333-4444-555555555555}", "present": false, "orphan": true},
       {"friendly_name": "Varnel 3", "instance_id": "SWD\\Wintun\\{5A3C9E17-B284-4D6F-A1C3-7E29D05B8F64}"},
-      {"friendly_name": "tun2socks", "instance_id": "SWD\\WINTUN\\{66666666-0000-0000-0000-000000000000}"},
+      {"friendly_name": "tun2socks", "instance_id": "SWD\\WINTUN\\{66666666-0000-0000-0000-000000000000}",
+       "orphan": true},
       {"friendly_name": "Other VPN", "instance_id": "SWD\\Wintun\\{77777777-0000-0000-0000-000000000000}"},
       {"friendly_name": "Varnel 5", "instance_id": "ROOT\\ExpressVPN\\0000"},
       {"friendly_name": "Intel(R) Wi-Fi", "instance_id": "PCI\\VEN_8086&DEV_2723\\1"}
@@ -74,6 +75,8 @@ inline nlohmann::json HomeScenario() {
   nlohmann::json scenario;
   scenario["machine"] = HomeMachine();
   scenario["config"] = HomeConfig();
+  // 192.168.1.0/24 is the Wi-Fi's own on-link route: left as it is.
+  scenario["lan_routes"] = {"10.0.0.0/8"};
   scenario["run_ms"] = 120000;  // a settled run ends early
   scenario["faults"] = nlohmann::json::array();
   return scenario;

@@ -116,7 +116,7 @@ TEST(SecondEngine, ARunningServiceRepairsWhatACrashedApplicationEngineLeftWhenIt
   EXPECT_TRUE(log.Has("undo-journal: a run that ended without cleaning up left the network changed; restoring"));
   service_engine.Stop();
   ASSERT_TRUE(WaitForDnsRestores(30000));
-  EXPECT_EQ(Residue(before, ScenarioStateLines(machine), LanRoutePrefixes(testing::HomeConfig())),
+  EXPECT_EQ(Residue(before, ScenarioStateLines(machine), ExcusesOf(testing::HomeScenario())),
             std::vector<std::string>{});
 }
 

@@ -534,14 +534,14 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
     }
   }
   std::sort(before.begin(), before.end());
-  const std::set<std::string> lan_prefixes = LanRoutePrefixes(config);
+  const ResidueExcuses excuses = ExcusesOf(scenario);
   report.ended_alone = at_own_end.has_value();
   if (at_own_end) {
-    for (const std::string& line : Residue(before, *at_own_end, lan_prefixes)) {
+    for (const std::string& line : Residue(before, *at_own_end, excuses)) {
       report.residue.push_back("at its own end: " + line);
     }
   }
-  for (const std::string& line : Residue(before, after, lan_prefixes)) report.residue.push_back(line);
+  for (const std::string& line : Residue(before, after, excuses)) report.residue.push_back(line);
   return report;
 }
 

@@ -226,6 +226,7 @@ std::string CheckScenarioMachine(const json& machine) {
     }
     if (!d.contains("instance_id")) return Where("devices", i, "instance_id") + " is required";
     if (d.contains("present") && !d["present"].is_boolean()) return Where("devices", i, "present") + " must be true or false";
+    if (d.contains("orphan") && !d["orphan"].is_boolean()) return Where("devices", i, "orphan") + " must be true or false";
   }
   const json profiles = machine.value("profiles", json::array());
   if (!profiles.is_array()) return "machine.profiles must be an array";

@@ -2,49 +2,43 @@
 
 #include <algorithm>
 #include <iterator>
-
-#include "engine/tunnel/bypass_routes.h"
-#include "engine/tunnel/ipv4_text.h"
-#include "engine/tunnel/tunnel_adapter_name.h"
-#include "engine/tunnel/tunnel_meta.h"
-#include "engine/tunnel/wintun_holder.h"
+#include <regex>
 
 namespace varnel::sim {
 namespace {
 
-// "device <instance id> "<friendly name>" "<description>"..." as the device it describes.
-os::NetDevice DeviceOfLine(const std::string& line) {
-  os::NetDevice device;
-  const size_t id_end = line.find(" \"", 7);
-  device.instance_id = line.substr(7, id_end - 7);
-  const size_t name_end = line.find('"', id_end + 2);
-  device.friendly_name = line.substr(id_end + 2, name_end - id_end - 2);
-  const size_t description_end = line.find('"', name_end + 3);
-  device.description = line.substr(name_end + 3, description_end - name_end - 3);
-  return device;
+// "Varnel", "Varnel 2", ...: the names the tunnel adapter takes.
+bool TunnelName(const std::string& name) {
+  static const std::regex kName("Varnel( [0-9]+)?");
+  return std::regex_match(name, kName);
 }
 
-bool MeantToPersist(const std::string& line, bool appeared, const std::set<std::string>& lan_prefixes) {
-  // Orphan adapters removed, and the tunnel's network profile renamed.
-  if (!appeared && line.rfind("device ", 0) == 0 && IsOrphanAdapter(DeviceOfLine(line))) return true;
+bool MeantToPersist(const std::string& line, bool appeared, const ResidueExcuses& excuses) {
+  if (!appeared && line.rfind("device ", 0) == 0) {
+    const std::string id = line.substr(7, line.find(" \"", 7) - 7);
+    if (excuses.orphans.count(id) != 0) return true;
+  }
   if (line.rfind("profile \"", 0) == 0) {
     const std::string name = line.substr(9, line.size() - 10);
-    if (appeared ? name == "Varnel Network" : IsTunnelAdapterName(name)) return true;
+    if (appeared ? name == "Varnel Network" : TunnelName(name)) return true;
   }
   if (line.find("\\NetworkList\\Profiles\\") != std::string::npos && line.find("\\ProfileName = ") != std::string::npos) {
     const size_t open = line.find('"');
     const std::string name = open == std::string::npos ? "" : line.substr(open + 1, line.size() - open - 2);
-    if (appeared ? name == "Varnel Network" : IsTunnelAdapterName(name)) return true;
+    if (appeared ? name == "Varnel Network" : TunnelName(name)) return true;
   }
+  // Its own settings stay with the adapter; an address would still draw traffic.
   if (line.rfind("adapter \"", 0) == 0) {
     const size_t close = line.find('"', 9);
-    if (close != std::string::npos && IsTunnelAdapterName(line.substr(9, close - 9))) return true;
+    if (close != std::string::npos && TunnelName(line.substr(9, close - 9)) &&
+        line.compare(close + 2, 8, "address=") != 0) {
+      return true;
+    }
   }
-  if (appeared) {
-    // The LAN routes stay, and with them the record that they are the engine's.
-    if (!lan_prefixes.empty() && line == "file Varnel/state/lan-routes.txt") return true;
-    for (const std::string& prefix : lan_prefixes) {
-      if (line.rfind(prefix, 0) == 0) return true;
+  if (appeared && !excuses.lan_routes.empty()) {
+    if (line == "file Varnel/state/lan-routes.txt") return true;
+    for (const std::string& route : excuses.lan_routes) {
+      if (line.rfind("route " + route + " ", 0) == 0) return true;
     }
   }
   return false;
@@ -52,35 +46,30 @@ bool MeantToPersist(const std::string& line, bool appeared, const std::set<std::
 
 }  // namespace
 
-std::set<std::string> LanRoutePrefixes(const std::string& config) {
-  std::set<std::string> prefixes;
-  std::string text = config;  // the reader cuts the metadata out of its argument
-  for (const std::string& entry : ParseTunnelMeta(text).bypass_subnets) {
-    std::string network;
-    std::string mask;
-    bool malformed = false;
-    if (!LanSubnetRoute(entry, &network, &mask, &malformed)) continue;
-    const std::optional<os::Ipv4> mask_value = ParseIpv4(mask);
-    if (!ParseIpv4(network) || !mask_value) continue;
-    int length = 0;
-    while (length < 32 && (*mask_value & (0x80000000u >> length)) != 0) ++length;
-    prefixes.insert("route " + network + "/" + std::to_string(length) + " ");
+ResidueExcuses ExcusesOf(const nlohmann::json& scenario) {
+  ResidueExcuses excuses;
+  for (const nlohmann::json& route : scenario.value("lan_routes", nlohmann::json::array())) {
+    excuses.lan_routes.insert(route.get<std::string>());
   }
-  return prefixes;
+  const nlohmann::json machine = scenario.value("machine", nlohmann::json::object());
+  for (const nlohmann::json& device : machine.value("devices", nlohmann::json::array())) {
+    if (device.value("orphan", false)) excuses.orphans.insert(device["instance_id"].get<std::string>());
+  }
+  return excuses;
 }
 
 std::vector<std::string> Residue(const std::vector<std::string>& before, const std::vector<std::string>& after,
-                                 const std::set<std::string>& lan_prefixes) {
+                                 const ResidueExcuses& excuses) {
   std::vector<std::string> residue;
   std::vector<std::string> gone;
   std::vector<std::string> added;
   std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
   std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
   for (const std::string& line : gone) {
-    if (!MeantToPersist(line, false, lan_prefixes)) residue.push_back("- " + line);
+    if (!MeantToPersist(line, false, excuses)) residue.push_back("- " + line);
   }
   for (const std::string& line : added) {
-    if (!MeantToPersist(line, true, lan_prefixes)) residue.push_back("+ " + line);
+    if (!MeantToPersist(line, true, excuses)) residue.push_back("+ " + line);
   }
   return residue;
 }
@@ -88,7 +77,7 @@ std::vector<std::string> Residue(const std::vector<std::string>& before, const s
 bool TunnelStillUp(SimMachine& machine) {
   std::uint32_t tunnel_index = 0;
   for (const SimAdapter& adapter : machine.network.Adapters()) {
-    if (!IsTunnelAdapterName(adapter.name)) continue;
+    if (!TunnelName(adapter.name)) continue;
     tunnel_index = adapter.index;
     for (const os::Ipv4Unicast& unicast : adapter.addresses) {
       if (unicast.address == 0x0a005502u) return true;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <regex>
 
 #include "tests/sim/scenario.h"
 #include "tests/sim/scenario_machine.h"
@@ -16,7 +17,8 @@ bool ValidateScenario(const json& scenario, std::string* error) {
   for (const auto& [key, value] : scenario.items()) {
     static const char* kKeys[] = {"machine",    "config", "config_file", "faults", "stop_at_ms", "stop_after_connect_ms",
                                   "crash_at_ms", "crash_after_connect_ms", "run_ms",
-                                  "time_scale", "reuse_pid", "reboot", "reboot_indexes", "user_folders"};
+                                  "time_scale", "reuse_pid", "reboot", "reboot_indexes", "user_folders",
+                                  "lan_routes"};
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return fail(key + " is not known");
     (void)value;
   }
@@ -38,6 +40,15 @@ bool ValidateScenario(const json& scenario, std::string* error) {
       const bool rooted = text.rfind("{temp}\\", 0) == 0 || text.rfind("{program_data}\\", 0) == 0;
       if (!rooted || text.find("..") != std::string::npos) {
         return fail("user_folders entries start with {temp}\\ or {program_data}\\");
+      }
+    }
+  }
+  if (scenario.contains("lan_routes")) {
+    static const std::regex kRoute(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}/\d{1,2})");
+    if (!scenario["lan_routes"].is_array()) return fail("lan_routes must be a list of \"a.b.c.d/len\" routes");
+    for (const json& route : scenario["lan_routes"]) {
+      if (!route.is_string() || !std::regex_match(route.get<std::string>(), kRoute)) {
+        return fail("lan_routes must be a list of \"a.b.c.d/len\" routes");
       }
     }
   }
