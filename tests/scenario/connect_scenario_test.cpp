@@ -128,6 +128,24 @@ TEST(ConnectScenario, ACleanSessionIssuesTheseCommandsAndGivesTheMachineBack) {
                            "dns-guard: blocking DNS on non-Varnel interfaces (8 filters)", "dns-guard: removed"}) {
     EXPECT_TRUE(LogHas(report, line)) << line;
   }
+  // The guard as the filter engine holds it: port 53 blocked everywhere but on the tunnel
+  // (LUID 71000014, the adapter tun2socks made), outweighed in its sublayer by the two
+  // resolvers Xray asks directly.
+  const std::string sublayer = "sublayer={C47D2B90-1E6A-4F30-9B52-3D8E71A0C6F5} ";
+  const std::vector<std::string> expected_filters = {
+      "wfp filter \"Varnel DNS leak guard\" v4 " + sublayer + "weight=8 block proto=17 port=53 luid!=71000014",
+      "wfp filter \"Varnel DNS leak guard\" v4 " + sublayer + "weight=8 block proto=6 port=53 luid!=71000014",
+      "wfp filter \"Varnel DNS leak guard\" v6 " + sublayer + "weight=8 block proto=17 port=53 luid!=71000014",
+      "wfp filter \"Varnel DNS leak guard\" v6 " + sublayer + "weight=8 block proto=6 port=53 luid!=71000014",
+      "wfp filter \"Varnel allow Xray DNS bypass\" v4 " + sublayer + "weight=15 permit proto=17 port=53 remote=1.1.1.1",
+      "wfp filter \"Varnel allow Xray DNS bypass\" v4 " + sublayer + "weight=15 permit proto=17 port=53 remote=8.8.8.8",
+      "wfp filter \"Varnel allow Xray DNS bypass\" v4 " + sublayer + "weight=15 permit proto=6 port=53 remote=1.1.1.1",
+      "wfp filter \"Varnel allow Xray DNS bypass\" v4 " + sublayer + "weight=15 permit proto=6 port=53 remote=8.8.8.8",
+      "wfp provider {C47D2B90-1E6A-4F31-9B52-3D8E71A0C6F5} \"Varnel\"",
+      "wfp sublayer {C47D2B90-1E6A-4F30-9B52-3D8E71A0C6F5} \"Varnel DNS Guard\" weight=65535",
+  };
+  EXPECT_EQ(report.connected_filters, expected_filters);
+  EXPECT_EQ(report.machine_after["filters"], json::array());
   // tun2socks's adapter went with tun2socks, its default route and address with it.
   EXPECT_FALSE(LogHas(report, "fast-disconnect: dropped 1 Varnel default route(s)"));
   // The stop is quiet about the children it ends itself.

@@ -321,11 +321,15 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   std::atomic<std::uint64_t> stop_took{0};
   // Start and Stop never overlap, as under the connection manager's lock.
   std::mutex& manager_mutex = g_manager_mutex;
+  std::mutex connected_filters_mutex;
   auto request_stop = [&] {
     pending_stops.fetch_add(1);
     std::lock_guard<std::mutex> lock(threads_mutex);
     std::int64_t unset = -1;
-    stop_requested_at.compare_exchange_strong(unset, since_start());
+    if (stop_requested_at.compare_exchange_strong(unset, since_start()) && engine->IsConnected()) {
+      std::lock_guard<std::mutex> filters_lock(connected_filters_mutex);
+      report.connected_filters = machine.filters.StateLines();
+    }
     threads.emplace_back([&] {
       const std::uint64_t asked = clock.NowMs();
       std::lock_guard<std::mutex> manager_lock(manager_mutex);
@@ -559,6 +563,7 @@ json ReportToJson(const ScenarioReport& report) {
   out["machine_after"] = report.machine_after;
   out["residue"] = report.residue;
   out["ended_alone"] = report.ended_alone;
+  out["connected_filters"] = report.connected_filters;
   out["children_left"] = report.children_left;
   out["xray_wrote"] = report.xray_wrote;
   out["flags"] = {{"active", report.active}, {"connected", report.connected_flag}, {"stopping", report.stopping}};

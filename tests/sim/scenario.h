@@ -27,6 +27,9 @@ struct ScenarioReport {
   // then headed "at its own end: ".
   std::vector<std::string> residue;
   bool ended_alone = false;
+  // The packet filter's providers, sublayers and filters when the first stop was asked
+  // while connected; empty otherwise.
+  std::vector<std::string> connected_filters;
   bool active = false;
   bool connected_flag = false;
   bool stopping = false;
