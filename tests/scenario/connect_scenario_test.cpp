@@ -423,6 +423,28 @@ TEST(ConnectScenario, XrayCannotCreateTheFilesAConfigurationNames) {
   }
 }
 
+// One adapter's resolvers cannot be put back: the others still are, and what is missing
+// stays in the journal for the next start.
+TEST(ConnectScenario, ARestoreThatFailsOnOneAdapterStillRestoresTheOthers) {
+  json scenario = HomeScenario();
+  const char* first = "netsh interface ipv4 set dns name=\"Wi-Fi\" static 1.1.1.1 primary validate=no";
+  for (int nth : {1, 2}) scenario["faults"].push_back({{"command", first}, {"nth", nth}, {"result", "fail"}});
+  scenario["stop_after_connect_ms"] = 300;
+  const ScenarioReport report = RunScenario(scenario);
+  ASSERT_TRUE(report.connected);
+  EXPECT_TRUE(LogHas(report, "dns-leak: restore on Wi-Fi incomplete; kept for the next start"));
+  std::vector<std::string> left;
+  for (const std::string& line : report.residue) {
+    if (line.find("\"Ethernet 2\"") != std::string::npos) ADD_FAILURE() << line;
+    if (line.find("\"Wi-Fi\" dns=") != std::string::npos || line.find("network-undo.txt") != std::string::npos) {
+      left.push_back(line);
+    }
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"- adapter \"Wi-Fi\" dns=1.1.1.1,1.0.0.1 static",
+                                            "+ adapter \"Wi-Fi\" dns=127.0.0.1,1.0.0.1 static",
+                                            "+ file Varnel/state/network-undo.txt"}));
+}
+
 TEST(ConnectScenario, UnsafeLanEntriesNeverReachTheRouteTool) {
   json scenario = HomeScenario();
   std::string config = HomeConfig();
