@@ -236,6 +236,20 @@ INSTANTIATE_TEST_SUITE_P(
                     {"ERROR: no bypass route to server address 203.0.113.11 in the routing table",
                      "ERROR: server bypass incomplete — aborting connect"},
                     {}},
+        // The machine's own host route to the server goes out the other uplink, and
+        // stays: the server would be reached past the gateway the connect checked.
+        RefusedCase{"ServerRoutedOnlyThroughAnotherNextHop",
+                    json::parse(R"({"routes": [
+                      {"dest": "0.0.0.0", "mask": "0.0.0.0", "nexthop": "192.168.1.1", "if": 12, "metric": 35},
+                      {"dest": "0.0.0.0", "mask": "0.0.0.0", "nexthop": "172.16.0.1", "if": 7, "metric": 75},
+                      {"dest": "192.168.1.0", "mask": "255.255.255.0", "nexthop": "192.168.1.23", "if": 12, "metric": 291},
+                      {"dest": "203.0.113.11", "mask": "255.255.255.255", "nexthop": "172.16.0.1", "if": 7, "metric": 60}]})"),
+                    "vpn.example.net",
+                    json::array({{{"command", "route DELETE 203.0.113.11"}, {"result", "fail"}},
+                                 {{"command", "route ADD 203.0.113.11"}, {"result", "fail"}}}),
+                    {"ERROR: no bypass route to server address 203.0.113.11 in the routing table",
+                     "ERROR: server bypass incomplete — aborting connect"},
+                    {}},
         RefusedCase{"AdapterNeverAppears", json::object(), "vpn.example.net",
                     json::array({{{"adapter", "never"}}}), {"Varnel adapter did not appear within 20s"},
                     {"netsh interface", "route"}},
