@@ -156,6 +156,32 @@ TEST_F(SystemProxyKeeperTest, RestoreWithoutASetOrAfterAnotherProgramsChangeTouc
   EXPECT_FALSE(FileLeft());
 }
 
+// The user switches the proxy off in the settings page: the server text stays ours and
+// only the flag changes. That is the user's choice, whether we are still running or
+// crashed before: neither the stop nor the next start switches it back or over.
+TEST_F(SystemProxyKeeperTest, AProxyTheUserOnlySwitchedOffStaysOff) {
+  const ProxySettings user{kProxyDirect | kProxyNamed, "corp-proxy:8080", "<local>", ""};
+  machine_.system_proxy.Set(user);
+  {
+    varnel::SystemProxyKeeper keeper(machine_.os);
+    ASSERT_TRUE(keeper.Set("localhost", 10808));
+    ProxySettings off = machine_.system_proxy.Get();
+    off.flags = kProxyDirect;
+    machine_.system_proxy.Set(off);
+    EXPECT_TRUE(keeper.Restore());
+    EXPECT_TRUE(Same(machine_.system_proxy.Get(), off)) << Describe(machine_.system_proxy.Get());
+    EXPECT_FALSE(FileLeft());
+  }
+  ASSERT_TRUE(LeaveCrashedRun(user));
+  ProxySettings off = machine_.system_proxy.Get();
+  off.flags = kProxyDirect;
+  machine_.system_proxy.Set(off);
+  varnel::SystemProxyKeeper next(machine_.os);
+  next.RecoverLeftover();
+  EXPECT_TRUE(Same(machine_.system_proxy.Get(), off)) << Describe(machine_.system_proxy.Get());
+  EXPECT_FALSE(FileLeft());
+}
+
 TEST_F(SystemProxyKeeperTest, ARestoreTheSystemRefusesIsTriedAgainLater) {
   const ProxySettings user{kProxyDirect | kProxyAutoDetect, "", "", ""};
   machine_.system_proxy.Set(user);
