@@ -4,6 +4,7 @@
 // leaving nothing behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "tests/scenario/scenario_fixture.h"
@@ -43,6 +44,19 @@ CleanRun RunCleanSession() {
   return run;
 }
 
+json CleanSessionScenario() {
+  json scenario = HomeScenario();
+  scenario["stop_after_connect_ms"] = 200;
+  return scenario;
+}
+
+// The kinds of the machine changes of a clean connect and stop, in order.
+std::vector<std::string> CleanRunChanges() {
+  json scenario = CleanSessionScenario();
+  scenario["crash_at_change"] = 0;  // counted, never reached
+  return RunScenario(scenario).changes;
+}
+
 std::vector<CrashCase> Cases() {
   std::vector<CrashCase> cases;
   const CleanRun clean = RunCleanSession();
@@ -59,6 +73,16 @@ std::vector<CrashCase> Cases() {
     scenario["crash_at_ms"] = at;
     cases.push_back({"at_" + std::to_string(at), scenario});
   }
+  // Right before each change the engine makes to the machine: a route, a metric, a
+  // registry value, a filter, a journal write, a command, a child started or ended.
+  const std::vector<std::string> changes = CleanRunChanges();
+  for (size_t i = 0; i < changes.size(); ++i) {
+    json scenario = CleanSessionScenario();
+    scenario["crash_at_change"] = i + 1;
+    std::string kind = changes[i];
+    std::replace(kind.begin(), kind.end(), ' ', '_');
+    cases.push_back({"before_change" + std::to_string(i + 1) + "_" + kind, scenario});
+  }
   // Connected for a while, with nothing else going on.
   json connected = HomeScenario();
   connected["crash_after_connect_ms"] = 1500;
@@ -72,6 +96,7 @@ std::vector<CrashCase> Cases() {
   // service's first start repairs it, measured against a reboot alone.
   const size_t without_reboot = cases.size();
   for (size_t i = 0; i < without_reboot; ++i) {
+    if (cases[i].name.rfind("before_change", 0) == 0) continue;  // the commands' and times' cover it
     json scenario = cases[i].scenario;
     scenario["reboot"] = true;
     scenario["reboot_indexes"] = {{"Wi-Fi", 21}};
@@ -100,6 +125,29 @@ TEST_P(CrashMatrix, TheNextStartGivesEverythingBack) {
 
 INSTANTIATE_TEST_SUITE_P(Tunnel, CrashMatrix, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
+
+// Written out, so the matrix cannot shrink unseen: a change the code stops making (or
+// starts making) shows here before its crash cases silently go.
+TEST(CrashMatrixCoverage, ACleanSessionMakesTheseChanges) {
+  std::map<std::string, int> counted;
+  for (const std::string& kind : CleanRunChanges()) ++counted[kind];
+  EXPECT_EQ(counted, (std::map<std::string, int>{{"adapter create", 1},
+                                                 {"adapter open", 1},
+                                                 {"command", 40},
+                                                 {"device remove", 2},
+                                                 {"file remove", 4},
+                                                 {"file write", 23},
+                                                 {"filter change", 22},
+                                                 {"filter session", 1},
+                                                 {"interface metric", 4},
+                                                 {"process end", 2},
+                                                 {"process start", 3},
+                                                 {"profile rename", 1},
+                                                 {"registry delete", 2},
+                                                 {"registry write", 4},
+                                                 {"route add", 1},
+                                                 {"route delete", 7}}));
+}
 
 TEST(CrashRecovery, AKillWhileConnectedIsUndoneFromTheJournalAtTheNextStart) {
   for (const bool reuse_pid : {false, true}) {

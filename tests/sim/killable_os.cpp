@@ -1,6 +1,9 @@
 #include "tests/sim/killable_os.h"
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -21,6 +24,32 @@ struct KillableOs::Gate {
   const std::uint64_t created;
   std::atomic<bool> dead{false};
   std::mutex mutex;
+  // Each call that would change the machine, by kind, in order; the `crash_before`th
+  // (from 1; 0: none) is where the process dies instead.
+  std::mutex changes_mutex;
+  std::vector<std::string> changes;
+  std::uint64_t crash_before = 0;
+  std::function<void()> on_crash_point;
+  // The thread that died at a crash point: it may be inside the Wintun holder then.
+  std::atomic<std::thread::id> crash_point_thread{};
+  // Counts a change about to happen; true when the process is dead by then, and the
+  // change must not happen.
+  bool Change(const char* kind) {
+    if (dead) return true;
+    std::uint64_t n = 0;
+    std::function<void()> crash;
+    {
+      std::lock_guard<std::mutex> lock(changes_mutex);
+      changes.push_back(kind);
+      n = changes.size();
+      if (n == crash_before) crash = on_crash_point;
+    }
+    if (crash) {
+      crash_point_thread = std::this_thread::get_id();
+      crash();
+    }
+    return dead;
+  }
   std::vector<std::shared_ptr<SessionSlot>> sessions;
   std::vector<void*> adapters;
   std::vector<std::uint32_t> children;
@@ -35,7 +64,7 @@ class GateCommands : public os::CommandRunner {
  public:
   explicit GateCommands(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
   os::HiddenRunResult RunHidden(const std::string& command_line, std::uint32_t timeout_ms) override {
-    if (gate_->dead) return os::HiddenRunResult{};
+    if (gate_->Change("command")) return os::HiddenRunResult{};
     return gate_->machine.commands.RunHidden(command_line, timeout_ms);
   }
   bool ReadCommandOutput(const std::string& command_line, std::string* output) override {
@@ -53,7 +82,7 @@ class GateProcess : public os::Process {
   std::uint32_t Id() const override { return inner_->Id(); }
   bool IsAlive() override { return !gate_->dead && inner_->IsAlive(); }
   void Terminate(std::uint32_t exit_code) override {
-    if (!gate_->dead) inner_->Terminate(exit_code);
+    if (!gate_->Change("process end")) inner_->Terminate(exit_code);
   }
   bool WaitForExit(std::uint32_t timeout_ms) override {
     // A dead process waits for nothing; a wait under way ends within a slice.
@@ -79,11 +108,12 @@ class GateProcesses : public os::ProcessLauncher {
  public:
   explicit GateProcesses(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
   os::CapturedRun RunCaptured(const std::string& command_line, std::uint32_t timeout_ms) override {
+    // A query (Xray's statistics, its version): it changes nothing.
     if (gate_->dead) return os::CapturedRun{};
     return gate_->machine.processes.RunCaptured(command_line, timeout_ms);
   }
   os::Launch Start(const os::LaunchRequest& request) override {
-    if (gate_->dead) return os::Launch{};
+    if (gate_->Change("process start")) return os::Launch{};
     os::Launch launch = gate_->machine.processes.Start(request);
     if (launch.process) {
       {
@@ -115,13 +145,13 @@ class GateAdapters : public os::AdapterTable {
     return gate_->machine.network.QueryAdapters(query);
   }
   bool DeleteUnicastAddress(std::uint64_t luid, std::uint32_t if_index, os::Ipv4 address) override {
-    return !gate_->dead && gate_->machine.network.DeleteUnicastAddress(luid, if_index, address);
+    return !gate_->Change("address delete") && gate_->machine.network.DeleteUnicastAddress(luid, if_index, address);
   }
   std::optional<os::InterfaceMetric> GetInterfaceMetric(std::uint32_t if_index) override {
     return gate_->machine.network.GetInterfaceMetric(if_index);
   }
   bool SetInterfaceMetric(std::uint32_t if_index, const os::InterfaceMetric& metric) override {
-    return !gate_->dead && gate_->machine.network.SetInterfaceMetric(if_index, metric);
+    return !gate_->Change("interface metric") && gate_->machine.network.SetInterfaceMetric(if_index, metric);
   }
 
  private:
@@ -133,9 +163,11 @@ class GateRoutes : public os::RouteTable {
   explicit GateRoutes(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
   os::Ipv4Routes ReadIpv4Routes() override { return gate_->machine.network.ReadIpv4Routes(); }
   bool DeleteRoute(const os::RouteRow& row) override {
-    return !gate_->dead && gate_->machine.network.DeleteRoute(row);
+    return !gate_->Change("route delete") && gate_->machine.network.DeleteRoute(row);
   }
-  bool AddRoute(const os::RouteRow& row) override { return !gate_->dead && gate_->machine.network.AddRoute(row); }
+  bool AddRoute(const os::RouteRow& row) override {
+    return !gate_->Change("route add") && gate_->machine.network.AddRoute(row);
+  }
   os::BestRoute FindBestRoute(os::Ipv4 destination) override {
     return gate_->machine.network.FindBestRoute(destination);
   }
@@ -154,13 +186,13 @@ class GateRegistry : public os::Registry {
   bool KeyExists(const std::string& key) override { return gate_->machine.registry.KeyExists(key); }
   bool WriteValue(const std::string& key, const std::string& name, const os::RegistryValue& value,
                   bool create_key) override {
-    return !gate_->dead && gate_->machine.registry.WriteValue(key, name, value, create_key);
+    return !gate_->Change("registry write") && gate_->machine.registry.WriteValue(key, name, value, create_key);
   }
   bool DeleteValue(const std::string& key, const std::string& name) override {
-    return !gate_->dead && gate_->machine.registry.DeleteValue(key, name);
+    return !gate_->Change("registry delete") && gate_->machine.registry.DeleteValue(key, name);
   }
   bool DeleteKeyIfEmpty(const std::string& key) override {
-    return !gate_->dead && gate_->machine.registry.DeleteKeyIfEmpty(key);
+    return !gate_->Change("registry delete") && gate_->machine.registry.DeleteKeyIfEmpty(key);
   }
   std::vector<std::string> ListSubkeys(const std::string& key) override {
     return gate_->machine.registry.ListSubkeys(key);
@@ -172,7 +204,8 @@ class GateRegistry : public os::Registry {
 
 class GateSession : public os::FilterSession {
  public:
-  explicit GateSession(std::shared_ptr<SessionSlot> slot) : slot_(std::move(slot)) {}
+  GateSession(std::shared_ptr<Gate> gate, std::shared_ptr<SessionSlot> slot)
+      : gate_(std::move(gate)), slot_(std::move(slot)) {}
   ~GateSession() override {
     std::lock_guard<std::mutex> lock(slot_->mutex);
     slot_->inner.reset();
@@ -208,9 +241,11 @@ class GateSession : public os::FilterSession {
  private:
   template <typename F>
   std::uint32_t Call(F f) {
+    if (gate_->Change("filter change")) return kGone;
     std::lock_guard<std::mutex> lock(slot_->mutex);
     return slot_->inner ? f(*slot_->inner) : kGone;
   }
+  std::shared_ptr<Gate> gate_;
   std::shared_ptr<SessionSlot> slot_;
 };
 
@@ -218,7 +253,7 @@ class GateFilters : public os::FilterEngine {
  public:
   explicit GateFilters(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
   std::unique_ptr<os::FilterSession> Open(bool dynamic, std::uint32_t* error) override {
-    if (gate_->dead) {
+    if (gate_->Change("filter session")) {
       *error = kGone;
       return nullptr;
     }
@@ -227,7 +262,7 @@ class GateFilters : public os::FilterEngine {
     if (!slot->inner) return nullptr;
     std::lock_guard<std::mutex> lock(gate_->mutex);
     gate_->sessions.push_back(slot);
-    return std::make_unique<GateSession>(slot);
+    return std::make_unique<GateSession>(gate_, slot);
   }
 
  private:
@@ -243,12 +278,12 @@ class GateWintun : public os::WintunLibrary {
   }
   void Unload() override {}
   void* OpenAdapter(const std::string& name, std::uint32_t* error) override {
-    if (gate_->dead) return nullptr;
+    if (gate_->Change("adapter open")) return nullptr;
     return Keep(gate_->machine.wintun.OpenAdapter(name, error));
   }
   void* CreateAdapter(const std::string& name, const std::string& tunnel_type, const os::Guid& requested,
                       std::uint32_t* error) override {
-    if (gate_->dead) return nullptr;
+    if (gate_->Change("adapter create")) return nullptr;
     return Keep(gate_->machine.wintun.CreateAdapter(name, tunnel_type, requested, error));
   }
   void CloseAdapter(void* adapter) override {
@@ -274,7 +309,7 @@ class GateDevices : public os::DeviceSetup {
   explicit GateDevices(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
   os::NetDeviceListing ListNetworkDevices() override { return gate_->machine.devices.ListNetworkDevices(); }
   os::DeviceRemovalResult RemoveDevice(const std::string& instance_id) override {
-    if (gate_->dead) return os::DeviceRemovalResult{};
+    if (gate_->Change("device remove")) return os::DeviceRemovalResult{};
     return gate_->machine.devices.RemoveDevice(instance_id);
   }
 
@@ -289,7 +324,7 @@ class GateProfiles : public os::NetworkProfiles {
     return gate_->machine.profiles.ListNetworkNames();
   }
   bool RenameNetwork(const std::string& current, const std::string& renamed) override {
-    return !gate_->dead && gate_->machine.profiles.RenameNetwork(current, renamed);
+    return !gate_->Change("profile rename") && gate_->machine.profiles.RenameNetwork(current, renamed);
   }
 
  private:
@@ -312,16 +347,16 @@ class GateStateFiles : public os::StateFiles {
     return gate_->machine.state_files.Read(file);
   }
   bool Replace(const std::filesystem::path& file, const std::string& text) override {
-    return !gate_->dead && gate_->machine.state_files.Replace(file, text);
+    return !gate_->Change("file write") && gate_->machine.state_files.Replace(file, text);
   }
   bool CreateNew(const std::filesystem::path& file, const std::string& text) override {
-    return !gate_->dead && gate_->machine.state_files.CreateNew(file, text);
+    return !gate_->Change("file write") && gate_->machine.state_files.CreateNew(file, text);
   }
   bool Remove(const std::filesystem::path& file) override {
-    return !gate_->dead && gate_->machine.state_files.Remove(file);
+    return !gate_->Change("file remove") && gate_->machine.state_files.Remove(file);
   }
   bool MoveAside(const std::filesystem::path& file, const std::filesystem::path& aside) override {
-    return !gate_->dead && gate_->machine.state_files.MoveAside(file, aside);
+    return !gate_->Change("file move") && gate_->machine.state_files.MoveAside(file, aside);
   }
 
  private:
@@ -372,6 +407,17 @@ KillableOs::~KillableOs() {
 
 bool KillableOs::killed() const { return gate_->dead.load(); }
 
+void KillableOs::SetCrashPoint(std::uint64_t nth_change, std::function<void()> crash) {
+  std::lock_guard<std::mutex> lock(gate_->changes_mutex);
+  gate_->crash_before = nth_change;
+  gate_->on_crash_point = std::move(crash);
+}
+
+std::vector<std::string> KillableOs::Changes() {
+  std::lock_guard<std::mutex> lock(gate_->changes_mutex);
+  return gate_->changes;
+}
+
 void KillableOs::Kill() {
   if (gate_->dead.exchange(true)) return;
   std::vector<std::shared_ptr<SessionSlot>> sessions;
@@ -394,8 +440,9 @@ void KillableOs::Kill() {
     const std::optional<SimProcessState> child = gate_->machine.processes.FindProcess(id);
     if (child && child->alive && child->ends_with_launcher) gate_->machine.processes.EndProcess(id, 1);
   }
-  // What the process held of the library is gone with it.
-  WintunHolder::Instance().Forget(&wrappers_->wintun);
+  // What the process held of the library is gone with it. A death at a crash point may
+  // come inside the holder, on that thread: the holder learns it when this goes.
+  if (gate_->crash_point_thread.load() != std::this_thread::get_id()) WintunHolder::Instance().Forget(&wrappers_->wintun);
 }
 
 }  // namespace varnel::sim

@@ -7,7 +7,10 @@
 // children's pipes close. Its children keep running, and its files stay.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/os/system_os.h"
 #include "tests/sim/sim_machine.h"
@@ -26,6 +29,13 @@ class KillableOs {
   os::Os& os() { return os_; }
   void Kill();
   bool killed() const;
+  // Every call of the process that would change the machine (a command, a route, an
+  // interface metric, a registry value, a filter, a file, a process started or ended,
+  // ...) is a moment it can die at: `crash` runs instead of the `nth_change`th (from 1),
+  // which then does not happen. `crash` is expected to Kill().
+  void SetCrashPoint(std::uint64_t nth_change, std::function<void()> crash);
+  // The kinds of the changes asked for so far, in order ("route add", "file write", ...).
+  std::vector<std::string> Changes();
 
   struct Gate;  // shared with the objects it hands out
   struct Wrappers;

@@ -274,7 +274,8 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   std::atomic<std::int64_t> exit_callback_at{-1};
   auto since_start = [&] { return static_cast<std::int64_t>(clock.NowMs() - origin); };
   // A run with a crash plays the engine's process through a gate it can be killed at.
-  bool crash_planned = scenario.contains("crash_at_ms") || scenario.contains("crash_after_connect_ms");
+  bool crash_planned = scenario.contains("crash_at_ms") || scenario.contains("crash_after_connect_ms") ||
+                       scenario.contains("crash_at_change");
   for (const json& fault : command_faults) crash_planned = crash_planned || fault["result"] == "crash";
   std::unique_ptr<KillableOs> doomed;
   // With reuse_pid the restarted engine gets the dead one's id: only the creation
@@ -295,6 +296,7 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
     }
     doomed->Kill();
   };
+  if (scenario.contains("crash_at_change")) doomed->SetCrashPoint(scenario["crash_at_change"].get<std::uint64_t>(), crash);
   auto engine = std::make_unique<VpnService>(doomed ? doomed->os() : machine.os);
   std::atomic<bool> ended_alone{false};
   engine->SetExitCallback([&] {
@@ -487,10 +489,12 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   machine.network.SetCommandHook(nullptr);
   machine.network.SetChangeHook(nullptr);
   engine.reset();  // as the manager would at the end: the session is stopped
+  if (doomed && !crashed.load()) report.changes = doomed->Changes();
   if (crashed.load()) {
     // The dead process wound down above without reaching the machine; what it knew
     // goes with it. Then the service starts again.
     ForgetTunnelProcessMemory();
+    report.changes = doomed->Changes();
     doomed.reset();
     if (reboot) machine.Reboot(reboot_indexes);
     // The restarted service is a new process (with the dead one's id under reuse_pid).
@@ -564,6 +568,7 @@ json ReportToJson(const ScenarioReport& report) {
   out["residue"] = report.residue;
   out["ended_alone"] = report.ended_alone;
   out["connected_filters"] = report.connected_filters;
+  if (!report.changes.empty()) out["changes"] = report.changes;
   out["children_left"] = report.children_left;
   out["xray_wrote"] = report.xray_wrote;
   out["flags"] = {{"active", report.active}, {"connected", report.connected_flag}, {"stopping", report.stopping}};

@@ -30,6 +30,9 @@ struct ScenarioReport {
   // The packet filter's providers, sublayers and filters when the first stop was asked
   // while connected; empty otherwise.
   std::vector<std::string> connected_filters;
+  // With "crash_at_change": the kinds of the machine changes the engine's process asked
+  // for, in order, up to its death ("route add", "file write", ...).
+  std::vector<std::string> changes;
   bool active = false;
   bool connected_flag = false;
   bool stopping = false;

@@ -16,7 +16,7 @@ bool ValidateScenario(const json& scenario, std::string* error) {
   if (!scenario.is_object()) return fail("the scenario must be a JSON object");
   for (const auto& [key, value] : scenario.items()) {
     static const char* kKeys[] = {"machine",    "config", "config_file", "faults", "stop_at_ms", "stop_after_connect_ms",
-                                  "crash_at_ms", "crash_after_connect_ms", "run_ms",
+                                  "crash_at_ms", "crash_after_connect_ms", "crash_at_change", "run_ms",
                                   "time_scale", "reuse_pid", "reboot", "reboot_indexes", "user_folders",
                                   "lan_routes"};
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return fail(key + " is not known");
@@ -29,7 +29,7 @@ bool ValidateScenario(const json& scenario, std::string* error) {
   if (scenario.contains("config_file") && !scenario["config_file"].is_string()) {
     return fail("config_file must be a string");
   }
-  for (const char* key : {"stop_at_ms", "stop_after_connect_ms", "crash_at_ms", "crash_after_connect_ms", "run_ms",
+  for (const char* key : {"stop_at_ms", "stop_after_connect_ms", "crash_at_ms", "crash_after_connect_ms", "crash_at_change", "run_ms",
                           "time_scale"}) {
     if (scenario.contains(key) && !IsUnsigned(scenario[key])) return fail(std::string(key) + " must be a number");
   }
@@ -54,8 +54,9 @@ bool ValidateScenario(const json& scenario, std::string* error) {
   }
   if (scenario.contains("reuse_pid")) {
     if (!scenario["reuse_pid"].is_boolean()) return fail("reuse_pid must be true or false");
-    if (!scenario.contains("crash_at_ms") && !scenario.contains("crash_after_connect_ms")) {
-      return fail("reuse_pid needs crash_at_ms or crash_after_connect_ms");
+    if (!scenario.contains("crash_at_ms") && !scenario.contains("crash_after_connect_ms") &&
+        !scenario.contains("crash_at_change")) {
+      return fail("reuse_pid needs crash_at_ms, crash_after_connect_ms or crash_at_change");
     }
   }
   if (scenario.contains("reboot")) {
