@@ -3,6 +3,7 @@
 // own settings and the LAN routes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "tests/scenario/scenario_fixture.h"
@@ -97,6 +98,65 @@ TEST_P(FaultMatrix, SessionEndsOnceAndTheMachineIsRestored) {
     EXPECT_FALSE(report.active);
     EXPECT_FALSE(report.connected_flag);
   }
+}
+
+// Written out, so the matrix cannot shrink unseen: a command the code stops issuing
+// fails here instead of taking its cases with it.
+TEST(FaultMatrixCoverage, ACleanSessionIssuesTheseCommands) {
+  std::vector<std::string> issued;
+  for (auto [command, nth] : CleanRunCommands()) {
+    // The program's path names the run's own folder.
+    const size_t program = command.find(" program=\"");
+    if (program != std::string::npos) {
+      command.replace(program + 10, command.find('"', program + 10) - program - 10, "{app}/xray/xray.exe");
+    }
+    issued.push_back(command + " #" + std::to_string(nth));
+  }
+  // As a set: the resolvers' restore runs beside the stop's last steps.
+  std::sort(issued.begin(), issued.end());
+  std::vector<std::string> expected = {
+      R"(netsh interface set interface name="Varnel" admin=ENABLED #1)",
+      R"(netsh interface ip set address name=14 source=static addr=10.0.85.2 mask=255.255.255.0 gateway=none #1)",
+      R"(route DELETE 203.0.113.10 #1)",
+      R"(route ADD 203.0.113.10 MASK 255.255.255.255 192.168.1.1 METRIC 1 #1)",
+      R"(route DELETE 203.0.113.11 #1)",
+      R"(route ADD 203.0.113.11 MASK 255.255.255.255 192.168.1.1 METRIC 1 #1)",
+      R"(route DELETE 8.8.8.8 #1)",
+      R"(route DELETE 1.1.1.1 #1)",
+      R"(route ADD 8.8.8.8 MASK 255.255.255.255 192.168.1.1 METRIC 1 #1)",
+      R"(route ADD 1.1.1.1 MASK 255.255.255.255 192.168.1.1 METRIC 1 #1)",
+      R"(route DELETE 198.51.100.4 #1)",
+      R"(route ADD 198.51.100.4 MASK 255.255.255.255 192.168.1.1 METRIC 1 #1)",
+      R"(route DELETE 10.20.30.40 #1)",
+      R"(route ADD 10.20.30.40 MASK 255.255.255.255 192.168.1.1 METRIC 1 #1)",
+      R"(route DELETE 10.20.30.41 #1)",
+      R"(route ADD 10.20.30.41 MASK 255.255.255.255 192.168.1.1 METRIC 1 #1)",
+      R"(route DELETE 10.0.0.0 #1)",
+      R"(route ADD 10.0.0.0 MASK 255.0.0.0 192.168.1.1 METRIC 1 #1)",
+      R"(netsh advfirewall firewall delete rule name="Varnel Proxy Sharing" #1)",
+      R"(netsh advfirewall firewall add rule name="Varnel Proxy Sharing" dir=in action=allow program="{app}/xray/xray.exe" protocol=TCP localport=10808 profile=private,domain remoteip=LocalSubnet #1)",
+      R"(netsh interface ipv4 set interface interface=14 metric=1 #1)",
+      R"(netsh interface ip add route 0.0.0.0/0 14 10.0.85.1 metric=1 #1)",
+      R"(ipconfig /flushdns #1)",
+      R"(netsh interface ipv4 delete dns name="Wi-Fi" all #1)",
+      R"(netsh interface ipv6 delete dns name="Wi-Fi" all #1)",
+      R"(netsh interface ipv4 set dns name="Wi-Fi" static 127.0.0.1 primary validate=no #1)",
+      R"(netsh interface ipv4 delete dns name="Ethernet 2" all #1)",
+      R"(netsh interface ipv6 delete dns name="Ethernet 2" all #1)",
+      R"(netsh interface ipv4 set dns name="Ethernet 2" static 127.0.0.1 primary validate=no #1)",
+      R"(netsh interface ipv4 set dns name=14 static 9.9.9.9 primary validate=no #1)",
+      R"(netsh interface ipv4 add dns name=14 149.112.112.112 index=2 validate=no #1)",
+      R"(netsh interface ipv6 delete dns name=14 all #1)",
+      R"(ipconfig /flushdns #2)",
+      R"(netsh advfirewall firewall delete rule name="Varnel Proxy Sharing" #2)",
+      R"(netsh interface ipv4 set dns name="Wi-Fi" static 1.1.1.1 primary validate=no #1)",
+      R"(netsh interface ipv4 add dns name="Wi-Fi" 1.0.0.1 index=2 validate=no #1)",
+      R"(netsh interface ipv6 set dns name="Wi-Fi" static 2606:4700:4700::1111 primary validate=no #1)",
+      R"(netsh interface ipv4 set dns name="Ethernet 2" static 172.16.0.1 primary validate=no #1)",
+      R"(netsh interface ipv6 set dns name="Ethernet 2" dhcp #1)",
+      R"(ipconfig /flushdns #3)"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(issued, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tunnel, FaultMatrix, ::testing::ValuesIn(Cases()),
