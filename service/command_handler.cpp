@@ -28,10 +28,7 @@ std::string HandleStart(ConnectionManager& manager, const std::string& payload, 
   const ipc::StartRequest request = ipc::DecodeStartPayload(payload);
   if (request.proxy_only) {
     // Proxy settings are per user: the service's are its own account's, not the user's.
-    static std::once_flag said;
-    std::call_once(said, [] {
-      TunnelLog("IPC start: proxy-only mode through the service changes only the service account's proxy settings");
-    });
+    TunnelLog("IPC start: proxy-only mode through the service changes only the service account's proxy settings");
   }
   std::string error;
   if (manager.Start(request.config, request.proxy_only, &error)) {

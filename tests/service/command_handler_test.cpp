@@ -73,22 +73,25 @@ TEST_F(HandleCommandTest, RefusedStartsRelayTheEngineText) {
   struct Case {
     std::string payload;
     std::string reply;
-    std::string log;
+    std::vector<std::string> log;
   };
   tunnel_->start_result = "xray.exe not found.";
+  const std::string proxy_note =
+      "IPC start: proxy-only mode through the service changes only the service account's proxy settings";
   const Case cases[] = {
       // proxy mode with an empty configuration: the manager's own refusal
       {"1\n", "ERR:Invalid VPN configuration. The server config could not be parsed.",
-       "IPC start failed: Invalid VPN configuration. The server config could not be parsed."},
+       {"IPC start (payload bytes=2)", proxy_note,
+        "IPC start failed: Invalid VPN configuration. The server config could not be parsed."}},
       {"1", "ERR:Invalid VPN configuration. The server config could not be parsed.",
-       "IPC start failed: Invalid VPN configuration. The server config could not be parsed."},
-      {"0\n{}", "ERR:xray.exe not found.", "IPC start failed: xray.exe not found."},
+       {"IPC start (payload bytes=1)", proxy_note,
+        "IPC start failed: Invalid VPN configuration. The server config could not be parsed."}},
+      {"0\n{}", "ERR:xray.exe not found.", {"IPC start (payload bytes=4)", "IPC start failed: xray.exe not found."}},
   };
   for (const Case& c : cases) {
     log_.Clear();
     EXPECT_EQ(Handle(2, c.payload), c.reply) << c.payload;
-    EXPECT_THAT(log_.Messages(), ElementsAre("IPC start (payload bytes=" + std::to_string(c.payload.size()) + ")",
-                                             c.log));
+    EXPECT_EQ(log_.Messages(), c.log) << c.payload;
   }
 }
 

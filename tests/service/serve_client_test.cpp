@@ -89,6 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"start payload of one byte", Request(2, "1"),
                       "ERR:Invalid VPN configuration. The server config could not be parsed.", true,
                       {"IPC server command 2 received", "IPC start (payload bytes=1)",
+                       "IPC start: proxy-only mode through the service changes only the service account's proxy "
+                       "settings",
                        "IPC start failed: Invalid VPN configuration. The server config could not be parsed."}},
         MalformedCase{"start payload of two bytes", Request(2, "0\n"),
                       "ERR:Invalid VPN configuration. The server config could not be parsed.", true,

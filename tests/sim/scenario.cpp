@@ -137,6 +137,9 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   TempDir dir;
   SimMachine machine;
   machine.UseClock(&clock);
+  // A machine of its own, and the service a process of its own: nothing an earlier
+  // scenario's engine kept in memory (a restore left pending) is handed on.
+  ForgetTunnelProcessMemory();
   machine.paths.exe_dir = dir.path() / "app";
   machine.paths.cwd = dir.path() / "cwd";
   machine.paths.temp = dir.path() / "temp";
@@ -391,6 +394,8 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
       if (after_connect) base = wait_for_connect();
       if (base) {
         clock.SleepUntil(origin + *base + ms);
+        // The engine's own waits ending at this moment go first, as on any host.
+        clock.Settle();
         action();
       }
       pending_timers.fetch_sub(1);

@@ -24,6 +24,10 @@ class SimClock : public os::Clock {
     const std::uint64_t now = NowMs();
     if (ms > now) SleepMs(static_cast<std::uint32_t>(ms - now));
   }
+  // Waits, without moving time, until every other thread has done what is due at this
+  // moment and waits again: something the world does at a moment then comes after what
+  // the engine's own waits ending at that moment did. Nothing to wait for in real time.
+  virtual void Settle() {}
 };
 
 // Real time multiplied by `scale`: quick, but a busy host stretches every step the

@@ -145,6 +145,15 @@ bool VirtualClock::WaitFor(std::unique_lock<std::mutex>& lock, std::condition_va
   return result;
 }
 
+void VirtualClock::Settle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::uint64_t generation = settled_;
+  ++settling_;
+  ++activity_;
+  moved_.wait(lock, [&] { return settled_ != generation || stopping_; });
+  --settling_;
+}
+
 void VirtualClock::Advance() {
   advancer_tid_.store(ThisThreadId());
   const long self = advancer_tid_.load();
@@ -154,7 +163,7 @@ void VirtualClock::Advance() {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
       seen = activity_;
-      const bool due = !deadlines_.empty() && *deadlines_.begin() > now_;
+      const bool due = settling_ > 0 || (!deadlines_.empty() && *deadlines_.begin() > now_);
       if (!due) seen = UINT64_MAX;
     }
     if (seen == UINT64_MAX || !OthersAsleep(self, false) || !OthersAsleep(self, true)) {
@@ -163,7 +172,15 @@ void VirtualClock::Advance() {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
-    if (activity_ != seen || deadlines_.empty() || *deadlines_.begin() <= now_) continue;
+    if (activity_ != seen) continue;
+    if (settling_ > 0) {
+      // Everyone else waits again: the moment is done with, and time stays.
+      ++settled_;
+      ++activity_;
+      moved_.notify_all();
+      continue;
+    }
+    if (deadlines_.empty() || *deadlines_.begin() <= now_) continue;
     now_ = *deadlines_.begin();
     ++activity_;
     moved_.notify_all();

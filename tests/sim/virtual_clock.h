@@ -26,6 +26,7 @@ class VirtualClock : public SimClock {
   void SleepMs(std::uint32_t ms) override;
   bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::uint32_t ms,
                const std::function<bool()>& done) override;
+  void Settle() override;
 
  private:
   std::multiset<std::uint64_t>::iterator Register(std::uint64_t deadline);
@@ -39,6 +40,8 @@ class VirtualClock : public SimClock {
   std::multiset<std::uint64_t> deadlines_;
   std::multiset<std::condition_variable*> waiting_;  // WaitFor's, woken when the clock moves
   bool stopping_ = false;
+  int settling_ = 0;            // threads in Settle
+  std::uint64_t settled_ = 0;   // bumped each time they may go on
   std::atomic<long> advancer_tid_{0};
   std::thread advancer_;
 };

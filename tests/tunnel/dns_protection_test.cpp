@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/tunnel/undo_replay.h"
+
 #include <algorithm>
 
 #include "engine/tunnel/dns_guard.h"
@@ -69,10 +71,14 @@ varnel::sim::SimAdapter Wifi() {
 
 class DnsProtectionTest : public varnel::test::RouteMachineTest {
  protected:
+  // Each test is a process of its own: what the journal and the guard hold in memory
+  // (a restore left pending, say) is not handed on.
+  void SetUp() override { varnel::ForgetTunnelProcessMemory(); }
   void TearDown() override {
     // The resolver policy is process-wide: no test hands it on.
     machine_.registry.SetFailing(false);
     varnel::RestoreResolverPolicy(machine_.os);
+    varnel::ForgetTunnelProcessMemory();
   }
   void AddTunnel(const std::string& name = "Varnel", bool up = true) {
     varnel::sim::SimAdapter adapter = Adapter(name, kTunnelIndex, {"10.0.85.2"});
