@@ -51,15 +51,15 @@ TEST_F(WinStateFilesTest, ReplaceWritesBytesAsTheyAreAndLeavesNoNeighbour) {
   EXPECT_FALSE(fs::exists(neighbour));
 }
 
-// While a file in it is written, no level of its folder's path can be renamed (and so
+// While a file in it is written, no level of our folder's path can be renamed (and so
 // not swapped for a link); the files in it are still ours to replace and delete.
 TEST_F(WinStateFilesTest, APinnedFolderKeepsEveryLevelInPlace) {
-  const fs::path folder = dir_ / "Varnel" / "state";
+  const fs::path folder = fs::path(L"C:\\ProgramData\\Varnel\\pin-test-") += std::to_wstring(GetCurrentProcessId());
   fs::create_directories(folder);
   {
     const varnel::os::win::PinnedFolder pin(folder);
     ASSERT_TRUE(pin.ok());
-    for (const fs::path& level : {folder, folder.parent_path(), dir_}) {
+    for (const fs::path& level : {folder, folder.parent_path()}) {
       const fs::path aside = level.parent_path() / (level.filename().wstring() + L".aside");
       EXPECT_FALSE(MoveFileExW(level.c_str(), aside.c_str(), 0)) << level;
       EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << level;
@@ -67,8 +67,18 @@ TEST_F(WinStateFilesTest, APinnedFolderKeepsEveryLevelInPlace) {
     EXPECT_TRUE(files_.Replace(folder / "network-undo.txt", "x"));
     EXPECT_TRUE(files_.Remove(folder / "network-undo.txt"));
   }
-  EXPECT_TRUE(MoveFileExW(folder.c_str(), (folder.parent_path() / "moved").c_str(), 0));
+  const fs::path moved = fs::path(folder) += L".moved";
+  EXPECT_TRUE(MoveFileExW(folder.c_str(), moved.c_str(), 0));
   EXPECT_FALSE(varnel::os::win::PinnedFolder(folder).ok());  // gone
+  fs::remove_all(moved);
+  // Outside the machine's folder only the folder itself is held.
+  const fs::path elsewhere = dir_ / "state";
+  fs::create_directories(elsewhere);
+  {
+    const varnel::os::win::PinnedFolder pin(elsewhere);
+    ASSERT_TRUE(pin.ok());
+    EXPECT_FALSE(MoveFileExW(elsewhere.c_str(), (dir_ / "aside").c_str(), 0));
+  }
   EXPECT_FALSE(varnel::os::win::PinnedFolder(fs::path(L"Varnel\\state")).ok());  // not absolute
   EXPECT_TRUE(files_.Remove(folder / "network-undo.txt"));  // no folder, no file
 }

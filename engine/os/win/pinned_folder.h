@@ -6,11 +6,12 @@
 
 namespace varnel::os::win {
 
-// Every level of a folder's path, held open without delete sharing while a file in it
-// is opened, replaced, moved or deleted: no level can be renamed, removed or swapped for
-// a link meanwhile, so the path names the folders that were checked. A level that is a
-// link or junction is refused below the machine's data folder (where every level is
-// ours), and at the folder itself elsewhere.
+// The levels of a folder's path that are ours, held open without delete sharing while a
+// file in it is opened, replaced, moved or deleted: none can be renamed, removed or
+// swapped for a link meanwhile, so the path names the folders that were checked. Below
+// the machine's data folder that is every level from ProgramData\Varnel down (the ones
+// above are the system's), and a level that is a link or junction is refused; elsewhere
+// it is the folder itself, refused when it is a link.
 class PinnedFolder {
  public:
   explicit PinnedFolder(const std::filesystem::path& folder);

@@ -40,6 +40,10 @@ PinnedFolder::PinnedFolder(const fs::path& folder) {
     levels.push_back(level);
   }
   for (const fs::path& each : levels) {
+    // Above the machine's data folder the levels are the system's and the administrators'
+    // (no user can rename them); elsewhere only the folder itself is held.
+    const bool ours = Within(each, machine) && each.lexically_normal() != machine.lexically_normal();
+    if (!ours && each != levels.back()) continue;
     // The link itself is opened, never followed. Without a data right the system would not
     // record the sharing, and no delete sharing is what keeps the level in place.
     UniqueHandle handle(CreateFileW(each.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
@@ -50,7 +54,6 @@ PinnedFolder::PinnedFolder(const fs::path& folder) {
     FILE_BASIC_INFO info{};
     if (!GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &info, sizeof info)) return;
     if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return;
-    const bool ours = Within(each, machine) && each.lexically_normal() != machine.lexically_normal();
     const bool link = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (link && (ours || each == levels.back())) return;
     levels_.push_back(std::move(handle));
