@@ -18,8 +18,10 @@ namespace {
 // One SOCKS5 peer that answers its one HTTP request itself, recording what it was asked.
 class SocksHttpPeer {
  public:
-  explicit SocksHttpPeer(std::string reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")
-      : reply_(std::move(reply)) {
+  // `bound`: the CONNECT reply, which names the address the peer bound by its type.
+  explicit SocksHttpPeer(std::string reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
+                         std::string bound = std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x1f\x90", 10))
+      : reply_(std::move(reply)), bound_(std::move(bound)) {
     listener_ = varnel::test::OpenLoopbackListener(4, &port_);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -49,7 +51,7 @@ class SocksHttpPeer {
     send(fd, "\x05\x00", 2, MSG_NOSIGNAL);
     connect_request = Read(fd, 5);
     if (connect_request.size() == 5) connect_request += Read(fd, static_cast<unsigned char>(connect_request[4]) + 2u);
-    send(fd, "\x05\x00\x00\x01\x7f\x00\x00\x01\x1f\x90", 10, MSG_NOSIGNAL);
+    send(fd, bound_.data(), bound_.size(), MSG_NOSIGNAL);
     char buffer[1024];
     while (http_request.find("\r\n\r\n") == std::string::npos) {
       const ssize_t r = recv(fd, buffer, sizeof buffer, 0);
@@ -61,6 +63,7 @@ class SocksHttpPeer {
   }
 
   std::string reply_;
+  std::string bound_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -127,6 +130,35 @@ TEST(DelayProbe, TheTunnelsHeadGoesThroughSocksByNameWithItsQuery) {
   SocksHttpPeer proxy_peer;
   varnel::SocksDelayProbe(machine.os, proxy_peer.port(), "http://probe.example:8080/gen_204?token=1");
   EXPECT_EQ(proxy_peer.http_request.rfind("HEAD /gen_204 HTTP/1.1\r\n", 0), 0u) << proxy_peer.http_request;
+}
+
+// A SOCKS server names the address it bound in any of the three forms; the probe reads
+// exactly that much, so the HTTP answer after it is read from its first byte.
+TEST(DelayProbe, EachBoundAddressTypeIsReadToItsEnd) {
+  const struct {
+    const char* what;
+    std::string bound;
+    bool answered;
+  } cases[] = {
+      {"IPv4", std::string("\x05\x00\x00\x01\x0a\x00\x00\x07\x1f\x90", 10), true},
+      {"IPv6", std::string("\x05\x00\x00\x04", 4) + std::string(15, '\0') + std::string("\x01\x1f\x90", 3), true},
+      {"a name", std::string("\x05\x00\x00\x03\x0b", 5) + "example.net" + std::string("\x1f\x90", 2), true},
+      {"an empty name", std::string("\x05\x00\x00\x03\x00\x1f\x90", 7), true},
+      {"an unknown type", std::string("\x05\x00\x00\x02\x00\x00\x00\x00\x1f\x90", 10), false},
+      {"a refusal", std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10), false},
+  };
+  varnel::sim::SimMachine machine;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SocksHttpPeer peer("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", c.bound);
+    const int ms = varnel::TunnelSocksDelayProbe(machine.os, peer.port(), "http://probe.example/gen_204");
+    if (c.answered) {
+      EXPECT_GE(ms, 1);
+      EXPECT_EQ(peer.http_request.rfind("HEAD /gen_204 HTTP/1.1\r\n", 0), 0u) << peer.http_request;
+    } else {
+      EXPECT_EQ(ms, -1);
+    }
+  }
 }
 
 TEST(DelayProbe, NoAnswerIsMinusOne) {
