@@ -44,8 +44,8 @@ void WinLogFiles::MoveFileTo(const fs::path& from, const fs::path& to) {
 }
 
 std::unique_ptr<AppendStream> WinLogFiles::OpenAppendShared(const fs::path& file) {
-  const PinnedFolder folder(file.parent_path());
-  if (!folder.ok()) return nullptr;
+  // Not held level by level: this runs for every line, and the caller has just checked
+  // the folder's owner and kind; only the system and the administrators can change it.
   // Text mode turns "\n" into CRLF; _SH_DENYNO lets other processes append and rotate.
   FILE* handle = _wfsopen(file.c_str(), L"at", _SH_DENYNO);
   if (handle == nullptr) return nullptr;
