@@ -1,7 +1,8 @@
 #pragma once
 // The platform's packet filter engine, reduced to what the DNS guard needs: a session,
-// transactions, a provider and a sublayer by key, and filters on the outbound
-// connection layers with a few condition kinds.
+// transactions, a provider and a sublayer by key, and filters on the connection
+// layers (outbound connects, inbound accepts) with a few condition kinds.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,18 +19,26 @@ struct Guid {
 bool operator==(const Guid& a, const Guid& b);
 std::string GuidText(const Guid& guid);  // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}"
 
-enum class FilterLayer { kConnectV4, kConnectV6 };  // outbound connections (ALE auth connect)
+// Outbound connections (ALE auth connect) and accepted inbound ones (ALE auth
+// receive/accept), per address family.
+enum class FilterLayer { kConnectV4, kConnectV6, kAcceptV4, kAcceptV6 };
 enum class FilterField {
   kIpProtocol,       // value: 6 TCP, 17 UDP (8-bit)
   kRemotePort,       // value: the port (16-bit)
   kRemoteAddressV4,  // value: the address (32-bit, first dotted byte most significant)
   kLocalInterface,   // value: the interface's LUID (64-bit)
+  kRemoteAddressV6,  // address6 / prefix_length: the remote address lies in that prefix
+  kAppId,            // app: the program's full path, turned into the platform's app id
 };
 
+// Conditions on one field match when any of them does; different fields must all match.
 struct FilterCondition {
   FilterField field;
   bool not_equal = false;
   std::uint64_t value = 0;
+  std::array<std::uint8_t, 16> address6 = {};
+  std::uint8_t prefix_length = 128;
+  std::string app;
 };
 
 struct FilterSpec {
@@ -38,6 +47,9 @@ struct FilterSpec {
   Guid sublayer;
   std::uint8_t weight = 0;
   bool permit = false;  // else block
+  // A permit that lower sublayers cannot turn into a block (the action right cleared).
+  // A block always is final.
+  bool hard_permit = false;
   std::vector<FilterCondition> conditions;
 };
 

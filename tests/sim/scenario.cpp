@@ -22,6 +22,7 @@
 #include "tests/sim/virtual_clock.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/sim/sim_tun2socks.h"
+#include "tests/sim/sim_traffic.h"
 #include "tests/sim/temp_dir.h"
 #include "tests/sim/xray_written_files.h"
 
@@ -67,7 +68,10 @@ void TapLog(const std::string& message) {
   if (g_tap->muted) return;
   g_tap->lines.push_back(message);
   const std::uint64_t now = g_tap->clock->NowMs() - g_tap->origin;
-  if (message == kReadyLine && !g_tap->connected_at) g_tap->connected_at = now;
+  if (message == kReadyLine && !g_tap->connected_at) {
+    g_tap->connected_at = now;
+    g_tap->changed.notify_all();
+  }
   if (message.rfind(kSettledPrefix, 0) == 0 && !g_tap->settled_at) {
     g_tap->settled_at = now;
     g_tap->changed.notify_all();
@@ -384,14 +388,23 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
     });
     return tap.settled_at;
   };
+  // The moment the connected flag was set, waited for; absent when it never was.
+  auto wait_for_connected = [&]() -> std::optional<std::uint64_t> {
+    std::unique_lock<std::mutex> tap_lock(tap.mutex);
+    tap.changed.wait(tap_lock, [&] {
+      return tap.connected_at || run_over.load() || exit_callbacks.load() != 0 || crashed.load();
+    });
+    return tap.connected_at;
+  };
   // Runs `action` `ms` of engine time after the start request, or after the completed
-  // connect (so a slow build still meets a live tunnel); never when no connect completes.
-  auto schedule = [&](std::uint64_t ms, bool after_connect, std::function<void()> action) {
+  // connect (so a slow build still meets a live tunnel), or after the connected flag was
+  // set (`from_flag`); never when no connect gets there.
+  auto schedule = [&](std::uint64_t ms, bool after_connect, std::function<void()> action, bool from_flag = false) {
     pending_timers.fetch_add(1);
     std::lock_guard<std::mutex> lock(threads_mutex);
-    threads.emplace_back([&, ms, after_connect, action = std::move(action)] {
+    threads.emplace_back([&, ms, after_connect, from_flag, action = std::move(action)] {
       std::optional<std::uint64_t> base = std::uint64_t{0};
-      if (after_connect) base = wait_for_connect();
+      if (after_connect) base = from_flag ? wait_for_connected() : wait_for_connect();
       if (base) {
         clock.SleepUntil(origin + *base + ms);
         // The engine's own waits ending at this moment go first, as on any host.
@@ -431,6 +444,38 @@ ScenarioReport RunScenario(const json& scenario, const std::string& base_dir) {
   }
   for (const TimedExit& exit : timed_exits) {
     schedule(exit.ms, exit.after_connect, [&end_child, child = exit.child] { end_child(child); });
+  }
+  // Probes: where a program's packet would go at that moment.
+  std::mutex probes_mutex;
+  const json probes = scenario.value("probes", json::array());
+  for (const json& p : probes) {
+    ProbeResult result;
+    result.app = p["app"].get<std::string>();
+    result.proto = p["proto"].get<std::string>();
+    result.dst = p["dst"].get<std::string>();
+    result.port = p["port"].get<std::uint16_t>();
+    result.inbound = p.value("inbound", false);
+    report.probes.push_back(result);
+  }
+  for (size_t i = 0; i < probes.size(); ++i) {
+    const bool from_flag = probes[i].contains("after_connected_ms");
+    const std::uint64_t ms = probes[i].value(from_flag ? "after_connected_ms" : "at_ms", std::uint64_t{0});
+    TrafficProbe probe;
+    probe.app = report.probes[i].app;
+    const size_t app = probe.app.find("{app}");
+    if (app != std::string::npos) probe.app.replace(app, 5, machine.paths.exe_dir->string());
+    probe.udp = report.probes[i].proto == "udp";
+    probe.dst = report.probes[i].dst;
+    probe.port = report.probes[i].port;
+    probe.inbound = report.probes[i].inbound;
+    schedule(ms, from_flag, [&, i, probe] {
+      const TrafficVerdict verdict = ProbeTraffic(machine.network, machine.filters, probe);
+      std::lock_guard<std::mutex> lock(probes_mutex);
+      report.probes[i].at_ms = clock.NowMs() - origin;
+      report.probes[i].verdict = verdict.verdict;
+      report.probes[i].via = verdict.via;
+      report.probes[i].by = verdict.by;
+    }, from_flag);
   }
   const struct {
     const char* key;
@@ -583,6 +628,15 @@ json ReportToJson(const ScenarioReport& report) {
   out["tunnel_gone_at_ms"] = optional_json(report.tunnel_gone_at_ms);
   out["exit_callback_at_ms"] = optional_json(report.exit_callback_at_ms);
   out["crashed_at_ms"] = optional_json(report.crashed_at_ms);
+  out["probes"] = json::array();
+  for (const ProbeResult& p : report.probes) {
+    json probe = {{"at_ms", optional_json(p.at_ms)}, {"app", p.app},       {"proto", p.proto},
+                  {"dst", p.dst},                    {"port", p.port},     {"verdict", p.verdict},
+                  {"via", p.via.empty() ? json(nullptr) : json(p.via)}};
+    if (p.inbound) probe["inbound"] = true;
+    if (!p.by.empty()) probe["by"] = p.by;
+    out["probes"].push_back(probe);
+  }
   return out;
 }
 

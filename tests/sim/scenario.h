@@ -11,6 +11,19 @@
 
 namespace varnel::sim {
 
+// One "probes" entry: where the program's packet went at that moment.
+struct ProbeResult {
+  std::optional<std::uint64_t> at_ms;  // absent: skipped (the session never connected)
+  std::string app;
+  std::string proto;
+  std::string dst;
+  std::uint16_t port = 0;
+  bool inbound = false;
+  std::string verdict = "skipped";  // "tunnel", "clear", "blocked" or "skipped"
+  std::string via;                  // the adapter; empty when blocked or skipped
+  std::string by;                   // what blocked it
+};
+
 struct ScenarioReport {
   bool connected = false;
   std::optional<std::uint64_t> connected_at_ms;
@@ -49,6 +62,7 @@ struct ScenarioReport {
   // When the engine's process was killed; the residue is then the machine after a
   // new engine started.
   std::optional<std::uint64_t> crashed_at_ms;
+  std::vector<ProbeResult> probes;  // in the order given
 };
 
 // Checks the scenario's shape; the error names the first fault found.

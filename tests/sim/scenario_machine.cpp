@@ -1,5 +1,7 @@
 #include "tests/sim/scenario_machine.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -30,6 +32,19 @@ bool ParsePrefix(const std::string& text, os::Ipv4Unicast* out) {
   if (value > 32) return false;
   *out = os::Ipv4Unicast{*address, static_cast<std::uint8_t>(value)};
   return true;
+}
+
+bool IsIpv6(const std::string& text) {
+  std::uint8_t bytes[16];
+  return inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
+bool IsPrefix6(const std::string& text) {
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos || !IsIpv6(text.substr(0, slash))) return false;
+  const std::string length = text.substr(slash + 1);
+  return !length.empty() && length.size() <= 3 && length.find_first_not_of("0123456789") == std::string::npos &&
+         std::stoi(length) <= 128;
 }
 
 std::string Where(const std::string& list, size_t index, const std::string& key) {
@@ -159,11 +174,28 @@ std::string CheckScenarioMachine(const json& machine) {
         return Where("adapters", i, "addresses") + " must hold \"a.b.c.d/len\" texts";
       }
     }
+    for (const json& address : a.value("ipv6", json::array())) {
+      if (!address.is_string() || !IsPrefix6(address.get<std::string>())) {
+        return Where("adapters", i, "ipv6") + " must hold \"IPv6/len\" texts";
+      }
+    }
+    if (a.contains("gateway6") && (!a["gateway6"].is_string() || !IsIpv6(a["gateway6"].get<std::string>()))) {
+      return Where("adapters", i, "gateway6") + " must be an IPv6 address";
+    }
   }
   const json routes = machine.value("routes", json::array());
   if (!routes.is_array()) return "machine.routes must be an array";
   for (size_t i = 0; i < routes.size(); ++i) {
     const json& r = routes[i];
+    if (r.is_object() && r.contains("dest") && r["dest"].is_string() && r["dest"].get<std::string>().find(':') != std::string::npos) {
+      if (!IsPrefix6(r["dest"].get<std::string>())) return Where("routes", i, "dest") + " must be \"IPv6/len\"";
+      if (!r.contains("nexthop") || !r["nexthop"].is_string() || !IsIpv6(r["nexthop"].get<std::string>())) {
+        return Where("routes", i, "nexthop") + " must be an IPv6 address";
+      }
+      if (!r.contains("if") || !IsUnsigned(r["if"])) return Where("routes", i, "if") + " must be a number";
+      if (r.contains("metric") && !IsUnsigned(r["metric"])) return Where("routes", i, "metric") + " must be a number";
+      continue;
+    }
     for (const char* key : {"dest", "mask", "nexthop"}) {
       if (!r.is_object() || !r.contains(key) || !r[key].is_string() || !ParseIpv4(r[key].get<std::string>())) {
         return Where("routes", i, key) + " must be a dotted IPv4 address";
@@ -272,9 +304,17 @@ void BuildScenarioMachine(const json& machine, const std::string& app_dir, SimMa
       os::Ipv4Unicast unicast;
       if (ParsePrefix(text.get<std::string>(), &unicast)) adapter.addresses.push_back(unicast);
     }
+    adapter.ipv6 = a.value("ipv6", std::vector<std::string>());
+    adapter.gateway6 = a.value("gateway6", "");
+    adapter.ipv6_default = machine.value("ipv6_default", false) && !adapter.gateway6.empty();
     target.network.AddAdapter(std::move(adapter));
   }
   for (const json& r : machine.value("routes", json::array())) {
+    if (r["dest"].get<std::string>().find(':') != std::string::npos) {
+      target.network.AddRoute6(SimRoute6{r["dest"].get<std::string>(), r["nexthop"].get<std::string>(),
+                                         r["if"].get<std::uint32_t>(), r.value("metric", 0u)});
+      continue;
+    }
     os::RouteRow row;
     row.destination = *ParseIpv4(r["dest"].get<std::string>());
     row.mask = *ParseIpv4(r["mask"].get<std::string>());
@@ -302,7 +342,10 @@ void BuildScenarioMachine(const json& machine, const std::string& app_dir, SimMa
       target.network.AddFirewallRule(SimFirewallRule{rule["name"].get<std::string>(), rule.value("rest", "")});
     }
   }
-  target.network.SetIpv6DefaultRoute(machine.value("ipv6_default", false));
+  // Without an IPv6 router named, the default route is there without a way out.
+  bool routers = false;
+  for (const json& a : machine.value("adapters", json::array())) routers = routers || a.contains("gateway6");
+  if (!routers) target.network.SetIpv6DefaultRoute(machine.value("ipv6_default", false));
   for (const json& d : machine.value("devices", json::array())) {
     SimDeviceSetup::Device device;
     device.device.friendly_name = d.value("friendly_name", "");

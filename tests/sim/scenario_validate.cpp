@@ -3,6 +3,7 @@
 
 #include "tests/sim/scenario.h"
 #include "tests/sim/scenario_machine.h"
+#include "tests/sim/sim_traffic.h"
 
 using nlohmann::json;
 
@@ -18,7 +19,7 @@ bool ValidateScenario(const json& scenario, std::string* error) {
     static const char* kKeys[] = {"machine",    "config", "config_file", "faults", "stop_at_ms", "stop_after_connect_ms",
                                   "crash_at_ms", "crash_after_connect_ms", "crash_at_change", "run_ms",
                                   "time_scale", "reuse_pid", "reboot", "reboot_indexes", "user_folders",
-                                  "lan_routes"};
+                                  "lan_routes", "probes"};
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return fail(key + " is not known");
     (void)value;
   }
@@ -50,6 +51,40 @@ bool ValidateScenario(const json& scenario, std::string* error) {
       if (!route.is_string() || !std::regex_match(route.get<std::string>(), kRoute)) {
         return fail("lan_routes must be a list of \"a.b.c.d/len\" routes");
       }
+    }
+  }
+  if (scenario.contains("probes")) {
+    if (!scenario["probes"].is_array()) return fail("probes must be a list");
+    for (size_t i = 0; i < scenario["probes"].size(); ++i) {
+      const json& p = scenario["probes"][i];
+      const std::string where = "probes[" + std::to_string(i) + "]";
+      if (!p.is_object()) return fail(where + " must be an object");
+      for (const auto& [key, value] : p.items()) {
+        static const char* kProbeKeys[] = {"at_ms", "after_connected_ms", "app", "proto", "dst", "port", "inbound"};
+        if (std::find(std::begin(kProbeKeys), std::end(kProbeKeys), key) == std::end(kProbeKeys)) {
+          return fail(where + "." + key + " is not known");
+        }
+        (void)value;
+      }
+      if (p.contains("at_ms") == p.contains("after_connected_ms")) {
+        return fail(where + " needs exactly one of at_ms and after_connected_ms");
+      }
+      for (const char* key : {"at_ms", "after_connected_ms"}) {
+        if (p.contains(key) && !IsUnsigned(p[key])) return fail(where + "." + key + " must be a number");
+      }
+      if (!p.contains("app") || !p["app"].is_string() || p["app"].get<std::string>().empty()) {
+        return fail(where + ".app must be a program's path");
+      }
+      if (!p.contains("proto") || (p["proto"] != "udp" && p["proto"] != "tcp")) {
+        return fail(where + ".proto must be \"udp\" or \"tcp\"");
+      }
+      if (!p.contains("dst") || !p["dst"].is_string() || !IsProbeAddress(p["dst"].get<std::string>())) {
+        return fail(where + ".dst must be an IPv4 or IPv6 address");
+      }
+      if (!p.contains("port") || !IsUnsigned(p["port"]) || p["port"].get<std::uint64_t>() > 65535) {
+        return fail(where + ".port must be a number from 0 to 65535");
+      }
+      if (p.contains("inbound") && !p["inbound"].is_boolean()) return fail(where + ".inbound must be true or false");
     }
   }
   if (scenario.contains("reuse_pid")) {

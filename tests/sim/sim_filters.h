@@ -1,6 +1,8 @@
 #pragma once
 // The simulated packet filter engine: providers, sublayers and filters, with
-// transactions, and dynamic sessions whose objects end with them (or with a crash).
+// transactions, and dynamic sessions whose objects end with them (or with a crash);
+// and the engine's decision on a connection, arbitrated as the platform does it.
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,22 @@ class SimFilterEngine : public os::FilterEngine {
   void AddLeftover(const os::FilterSpec& filter);
   // One line per provider, sublayer and filter, sorted.
   std::vector<std::string> StateLines();
+
+  // A connection as the connect (or accept) layer sees it.
+  struct Connection {
+    os::FilterLayer layer = os::FilterLayer::kConnectV4;
+    std::uint8_t protocol = 6;
+    std::uint16_t remote_port = 0;
+    std::uint32_t remote_v4 = 0;
+    std::array<std::uint8_t, 16> remote_v6 = {};
+    std::uint64_t local_luid = 0;
+    std::string app;  // the program's full path
+  };
+  struct Decision {
+    bool permit = true;
+    std::string filter;  // the deciding filter's name; empty when none matched
+  };
+  Decision Classify(const Connection& connection);
 
   struct State;
 

@@ -466,7 +466,16 @@ os::BestRoute SimNetwork::FindBestRoute(os::Ipv4 destination) {
 
 bool SimNetwork::HasIpv6DefaultRoute() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return ipv6_default_ && !routes_unreadable_;
+  if (routes_unreadable_) return false;
+  bool present = ipv6_default_;
+  for (const SimAdapter& a : adapters_) present = present || (a.up && a.ipv6_default && !a.gateway6.empty());
+  for (const SimRoute6& r : routes6_) present = present || r.dest == "::/0";
+  return present;
+}
+
+void SimNetwork::AddRoute6(SimRoute6 route) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  routes6_.push_back(std::move(route));
 }
 
 os::AdapterListing SimNetwork::QueryAdapters(os::AdapterQuery query) {

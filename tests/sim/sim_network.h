@@ -37,6 +37,31 @@ struct SimAdapter {
   bool admin_enabled = true;
   std::vector<os::Ipv4Unicast> addresses;
   bool wintun = false;  // made by Wintun during the run: a reboot does not bring it back
+  // IPv6: "addr/len" unicast addresses (each makes its prefix on-link, and the adapter
+  // link-local fe80::/64), the router's address, and whether a default route goes
+  // through it.
+  std::vector<std::string> ipv6;
+  std::string gateway6;
+  bool ipv6_default = false;
+  // The IPv6 interface's own metric: the engine changes the IPv4 one only.
+  std::uint32_t metric6 = 25;
+};
+
+// An IPv6 route of the machine's own: "dest/len" through `nexthop` on interface `if_index`.
+struct SimRoute6 {
+  std::string dest;
+  std::string nexthop;
+  std::uint32_t if_index = 0;
+  std::uint32_t metric = 0;
+};
+
+// Where a packet to some address leaves the machine, by the routing table.
+struct SimEgress {
+  bool found = false;
+  std::string adapter;
+  std::uint64_t luid = 0;
+  bool tunnel = false;    // a Wintun adapter of the run
+  bool loopback = false;  // stays on the machine
 };
 
 struct SimFirewallRule {
@@ -72,6 +97,7 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   void SetNames(std::map<std::string, std::vector<std::string>> names);
   void AddFirewallRule(SimFirewallRule rule);
   void SetIpv6DefaultRoute(bool present);
+  void AddRoute6(SimRoute6 route);
 
   // Faults.
   void AddCommandFault(SimCommandFault fault);
@@ -130,6 +156,11 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   // "dest,mask,gateway,metric" under Tcpip's PersistentRoutes key.
   bool HasPersistentRouteValue(const std::string& name);
 
+  // The route each family's table picks for `destination`: the longest prefix, then the
+  // lowest sum of the route's and its interface's metric. Nothing for a malformed text.
+  SimEgress RouteIpv4(os::Ipv4 destination);
+  SimEgress RouteIpv6(const std::string& destination);
+
   // The error of the last refused AddRoute (0xA0: a metric below the interface's).
   std::uint32_t last_add_error();
 
@@ -180,6 +211,7 @@ class SimNetwork : public os::RouteTable, public os::AdapterTable, public os::Re
   std::vector<SimFirewallRule> firewall_;
   std::map<std::string, std::vector<std::string>> names_;
   bool ipv6_default_ = false;
+  std::vector<SimRoute6> routes6_;
   std::vector<SimCommandFault> faults_;
   std::map<std::string, int> prefix_counts_;
   CommandHook hook_;
