@@ -9,6 +9,7 @@
 #include "engine/support/tunnel_log.h"
 #include "engine/tunnel/tunnel_adapter_name.h"
 #include "engine/tunnel/child_launch.h"
+#include "engine/tunnel/dns_protection.h"
 #include "engine/tunnel/ipv4_text.h"
 #include "engine/tunnel/lan_sharing.h"
 #include "engine/tunnel/netsh_commands.h"
@@ -325,10 +326,14 @@ bool VpnService::InstallDefaultRoute(std::uint32_t tunnel_index) {
   return true;
 }
 
-// Connected: DNS protection and the statistics thread.
+// Connected: DNS protection and the statistics thread. The resolver switches and the
+// guard go in first, in milliseconds: once the session reads connected, nothing of
+// DNS or IPv6 leaves outside the tunnel.
 bool VpnService::FinishConnect(std::uint32_t tunnel_index) {
+  const bool guarded = ArmDnsProtection(os_, xray_path_);
   if (os_.routes != nullptr && HasIpv6DefaultRoute(*os_.routes)) {
-    TunnelLog("WARNING: IPv6 default route present (possible leak if sites prefer IPv6)");
+    TunnelLog(guarded ? "WARNING: IPv6 default route present; IPv6 outside the tunnel is blocked for the session"
+                      : "WARNING: IPv6 default route present (possible leak if sites prefer IPv6)");
   }
   connected_.store(true);
   TunnelLog("Varnel tunnel ready (default route verified)");

@@ -1,5 +1,7 @@
 #include "engine/tunnel/dns_guard.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,8 +53,14 @@ const os::Guid kProviderKey{0xC47D2B90, 0x1E6A, 0x4F31, {0x9B, 0x52, 0x3D, 0x8E,
 const os::Guid kSublayerKey{0xC47D2B90, 0x1E6A, 0x4F30, {0x9B, 0x52, 0x3D, 0x8E, 0x71, 0xA0, 0xC6, 0xF5}};
 // The highest: arbitrated first, so no other product's hard permit overrides its blocks.
 constexpr std::uint16_t kSublayerWeight = 0xFFFF;
+// Within the sublayer the heaviest matching filter decides: Xray's DNS to its resolvers,
+// then every other DNS and the resolvers' addresses, then IPv6 that stays on the LAN,
+// then the rest of IPv6.
 constexpr std::uint8_t kPermitWeight = 15;
 constexpr std::uint8_t kBlockWeight = 8;
+constexpr std::uint8_t kLocalIpv6Weight = 4;
+constexpr std::uint8_t kIpv6BlockWeight = 2;
+constexpr std::uint32_t kResolvers[] = {0x08080808u, 0x01010101u};
 constexpr std::uint8_t kUdp = 17;
 constexpr std::uint8_t kTcp = 6;
 
@@ -68,6 +76,24 @@ os::FilterSpec Filter(const char* name, os::FilterLayer layer, std::uint8_t weig
   return spec;
 }
 
+os::FilterCondition Ipv6Prefix(std::initializer_list<std::uint8_t> head, std::uint8_t length) {
+  os::FilterCondition condition{os::FilterField::kRemoteAddressV6};
+  std::copy(head.begin(), head.end(), condition.address6.begin());
+  condition.prefix_length = length;
+  return condition;
+}
+
+os::FilterSpec OffTunnel(const char* name, os::FilterLayer layer, std::uint8_t weight, bool permit, std::uint64_t luid) {
+  os::FilterSpec spec;
+  spec.name = name;
+  spec.layer = layer;
+  spec.sublayer = kSublayerKey;
+  spec.weight = weight;
+  spec.permit = permit;
+  spec.conditions.push_back({os::FilterField::kLocalInterface, true, luid});
+  return spec;
+}
+
 }  // namespace
 
 DnsGuard& DnsGuard::Instance() {
@@ -76,7 +102,7 @@ DnsGuard& DnsGuard::Instance() {
   return *guard;
 }
 
-bool DnsGuard::Install(const os::Os& system, std::uint64_t luid) {
+bool DnsGuard::Install(const os::Os& system, std::uint64_t luid, const std::string& xray_path) {
   Remove();
   std::lock_guard<std::mutex> lock(GuardMutex());
   if (luid == 0) {
@@ -112,11 +138,15 @@ bool DnsGuard::Install(const os::Os& system, std::uint64_t luid) {
     }
     filter_ids_[count_++] = id;
   };
-  for (std::uint32_t resolver : {0x08080808u, 0x01010101u}) {
+  for (std::uint32_t resolver : kResolvers) {
     for (std::uint8_t protocol : {kUdp, kTcp}) {
       os::FilterSpec spec =
           Filter("Varnel allow Xray DNS bypass", os::FilterLayer::kConnectV4, kPermitWeight, true, protocol);
       spec.conditions.push_back({os::FilterField::kRemoteAddressV4, false, resolver});
+      // Xray's own lookups, not every program's: their routes lead outside the tunnel.
+      os::FilterCondition app{os::FilterField::kAppId};
+      app.app = xray_path;
+      spec.conditions.push_back(app);
       add(spec, "dns-guard: permit filter failed ", "");
     }
   }
@@ -127,6 +157,26 @@ bool DnsGuard::Install(const os::Os& system, std::uint64_t luid) {
       add(spec, "dns-guard: FwpmFilterAdd failed ",
           std::string(layer == os::FilterLayer::kConnectV4 ? " v4" : " v6") + (protocol == kUdp ? " udp" : " tcp"));
     }
+  }
+  // Anything else to the two resolvers (a browser's DNS over HTTPS to 1.1.1.1, say)
+  // would follow their routes outside the tunnel.
+  os::FilterSpec resolvers =
+      OffTunnel("Varnel resolver route guard", os::FilterLayer::kConnectV4, kBlockWeight, false, luid);
+  for (std::uint32_t resolver : kResolvers) resolvers.conditions.push_back({os::FilterField::kRemoteAddressV4, false, resolver});
+  add(resolvers, "dns-guard: FwpmFilterAdd failed ", " v4 resolvers");
+  // The tunnel carries IPv4 only: IPv6 elsewhere is refused at once, so programs fall
+  // back to IPv4, but for loopback, link-local, multicast and unique-local addresses,
+  // which stay on the machine or the LAN.
+  for (os::FilterLayer layer : {os::FilterLayer::kConnectV6, os::FilterLayer::kAcceptV6}) {
+    const std::string which = layer == os::FilterLayer::kConnectV6 ? " connect" : " accept";
+    os::FilterSpec local = OffTunnel("Varnel allow local IPv6", layer, kLocalIpv6Weight, true, luid);
+    local.conditions.push_back(Ipv6Prefix({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128));
+    local.conditions.push_back(Ipv6Prefix({0xfe, 0x80}, 10));
+    local.conditions.push_back(Ipv6Prefix({0xff}, 8));
+    local.conditions.push_back(Ipv6Prefix({0xfc}, 7));
+    add(local, "dns-guard: FwpmFilterAdd failed ", " v6 local" + which);
+    add(OffTunnel("Varnel IPv6 leak guard", layer, kIpv6BlockWeight, false, luid), "dns-guard: FwpmFilterAdd failed ",
+        " v6" + which);
   }
   if (failed) {
     session_->AbortTransaction();
@@ -144,6 +194,7 @@ bool DnsGuard::Install(const os::Os& system, std::uint64_t luid) {
   }
   installed_ = true;
   TunnelLog("dns-guard: blocking DNS on non-Varnel interfaces (" + std::to_string(count_) + " filters)");
+  TunnelLog("dns-guard: blocking IPv6 and other programs' traffic to 8.8.8.8 / 1.1.1.1 outside Varnel");
   return true;
 }
 

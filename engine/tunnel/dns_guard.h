@@ -1,8 +1,10 @@
 #pragma once
-// The filters that keep DNS (port 53) off every interface but the tunnel's while it is
-// up, and the two resolver switches that stop Windows from asking every adapter.
+// The filters that keep DNS (port 53), the two public resolvers Xray uses, and IPv6 off
+// every interface but the tunnel's while it is up, and the two resolver switches that
+// stop Windows from asking every adapter.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/os/system_os.h"
@@ -13,9 +15,10 @@ namespace varnel {
 class DnsGuard {
  public:
   static DnsGuard& Instance();
-  // True when the filter set exempting the tunnel adapter `luid` is in force. The
-  // session is dynamic: the filters end with this process, however it ends.
-  bool Install(const os::Os& system, std::uint64_t luid);
+  // True when the filter set exempting the tunnel adapter `luid` is in force; only the
+  // program at `xray_path` reaches 8.8.8.8 and 1.1.1.1 outside it, for DNS. The session
+  // is dynamic: the filters end with this process, however it ends.
+  bool Install(const os::Os& system, std::uint64_t luid, const std::string& xray_path);
   // Deletes what this process installed and closes the session.
   void Remove();
   bool Installed() const { return installed_; }

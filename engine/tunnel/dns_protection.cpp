@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/support/command_exec.h"
+#include "engine/support/string_util.h"
 #include "engine/support/tunnel_log.h"
 #include "engine/tunnel/dns_guard.h"
 #include "engine/tunnel/ipv4_text.h"
@@ -68,6 +69,16 @@ struct RestoreCount {
 RestoreCount& Restores() {
   static RestoreCount* const count = new RestoreCount();
   return *count;
+}
+
+}  // namespace
+
+namespace {
+
+void RestoreSaved(const os::Os& system, std::vector<DnsRestoreRecord>* saved) {
+  for (const DnsRestoreRecord& record : *saved) RestoreAdapterDns(system, record, "dns-leak: restored DNS on ");
+  saved->clear();
+  FlushDnsCache(system);
 }
 
 }  // namespace
@@ -136,23 +147,39 @@ void FlushDnsCache(const os::Os& system) {
   Run(system, "ipconfig /flushdns", kShortMs, false);
 }
 
+bool ArmDnsProtection(const os::Os& system, const std::filesystem::path& xray_path) {
+  ApplyResolverPolicy(system);
+  // The guard lets DNS, and IPv6, out through the session's adapter only.
+  std::vector<os::AdapterInfo> candidates;
+  const os::AdapterListing listing =
+      system.adapters ? system.adapters->QueryAdapters(os::AdapterQuery::kAllFamilies) : os::AdapterListing{};
+  for (const os::AdapterInfo& adapter : listing.adapters) {
+    if (adapter.friendly_name.empty() || adapter.if_type == kIfTypeSoftwareLoopback || !adapter.oper_up) continue;
+    if (IsTunnelAdapterName(adapter.friendly_name) || adapter.luid == PinnedTunnelAdapter()) candidates.push_back(adapter);
+  }
+  const os::AdapterInfo* tunnel = FindTunnelAdapter(candidates);
+  if (tunnel == nullptr || tunnel->luid == 0) {
+    TunnelLog("dns-leak: WARNING Varnel LUID missing — WFP DNS guard skipped");
+    return false;
+  }
+  return DnsGuard::Instance().Install(system, tunnel->luid, PathUtf8(xray_path));
+}
+
 void NeutralizeDns(const os::Os& system, std::uint32_t tunnel_index,
                    const std::vector<std::string>& configured_servers, std::vector<DnsRestoreRecord>* saved,
                    const std::atomic<bool>& active) {
   std::lock_guard<std::mutex> lock(DnsStateMutex());
   if (!active.load()) return;
-  RestoreDns(system, saved);
+  // What an earlier neutralisation of this process saved; the guard armed for this
+  // session stays.
+  RestoreSaved(system, saved);
 
-  std::vector<os::AdapterInfo> tunnel_candidates;
   const os::AdapterListing listing =
       system.adapters ? system.adapters->QueryAdapters(os::AdapterQuery::kAllFamilies) : os::AdapterListing{};
   if (listing.sizing_failed || system.adapters == nullptr) TunnelLog("dns-leak: GetAdaptersAddresses size failed");
   for (const os::AdapterInfo& adapter : listing.adapters) {
     if (adapter.friendly_name.empty() || adapter.if_type == kIfTypeSoftwareLoopback || !adapter.oper_up) continue;
-    if (IsTunnelAdapterName(adapter.friendly_name) || adapter.luid == PinnedTunnelAdapter()) {
-      tunnel_candidates.push_back(adapter);
-      continue;
-    }
+    if (IsTunnelAdapterName(adapter.friendly_name) || adapter.luid == PinnedTunnelAdapter()) continue;
     if (!IsCommandSafeAdapterName(adapter.friendly_name)) {
       TunnelLog("dns-leak: skipped an adapter whose name cannot be quoted in a command line");
       continue;
@@ -204,16 +231,6 @@ void NeutralizeDns(const os::Os& system, std::uint32_t tunnel_index,
     Run(system, AddDnsCommand("ipv4", tunnel_index, resolvers[i], i + 1), kTunnelDnsMs, true);
   }
   Run(system, DeleteDnsCommand("ipv6", tunnel_index), kShortMs, false);
-
-  ApplyResolverPolicy(system);
-  // The guard lets DNS out through the session's adapter only.
-  const os::AdapterInfo* tunnel = FindTunnelAdapter(tunnel_candidates);
-  const std::uint64_t tunnel_luid = tunnel != nullptr ? tunnel->luid : 0;
-  if (tunnel_luid != 0) {
-    DnsGuard::Instance().Install(system, tunnel_luid);
-  } else {
-    TunnelLog("dns-leak: WARNING Varnel LUID missing — WFP DNS guard skipped");
-  }
   FlushDnsCache(system);
   TunnelLog("dns-leak: Varnel OS DNS set to " + resolvers[0] + (resolvers.size() >= 2 ? " / " + resolvers[1] : ""));
 }
@@ -221,9 +238,7 @@ void NeutralizeDns(const os::Os& system, std::uint32_t tunnel_index,
 void RestoreDns(const os::Os& system, std::vector<DnsRestoreRecord>* saved) {
   DnsGuard::Instance().Remove();
   RestoreResolverPolicy(system);
-  for (const DnsRestoreRecord& record : *saved) RestoreAdapterDns(system, record, "dns-leak: restored DNS on ");
-  saved->clear();
-  FlushDnsCache(system);
+  RestoreSaved(system, saved);
 }
 
 void StartDnsRestore(const os::Os& system, std::vector<DnsRestoreRecord> records) {

@@ -5,6 +5,7 @@
 // hand-set lists and DHCP as DHCP.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,10 +18,14 @@ namespace varnel {
 // Serialises a connect's neutralisation with the restore of the previous session.
 std::mutex& DnsStateMutex();
 
+// Sets the resolver switches and arms the guard for the session's adapter, Xray
+// (`xray_path`) alone keeping its two resolvers outside it. Milliseconds: done before
+// the session is reported connected. True when the guard is in force.
+bool ArmDnsProtection(const os::Os& system, const std::filesystem::path& xray_path);
 // Takes the physical adapters out of the resolver picture and gives the tunnel adapter
-// `configured_servers` (or the public fallback pair); applies the resolver policy and
-// arms the guard. Records go to `saved` as they are made. Does nothing once `active`
-// has dropped (a stop came while it waited for the previous restore).
+// `configured_servers` (or the public fallback pair). Records go to `saved` as they are
+// made. Does nothing once `active` has dropped (a stop came while it waited for the
+// previous restore).
 void NeutralizeDns(const os::Os& system, std::uint32_t tunnel_index,
                    const std::vector<std::string>& configured_servers, std::vector<DnsRestoreRecord>* saved,
                    const std::atomic<bool>& active);

@@ -125,22 +125,32 @@ TEST(ConnectScenario, ACleanSessionIssuesTheseCommandsAndGivesTheMachineBack) {
                            "WintunHolder: purged 2 orphan Wintun adapter(s)", "WintunHolder: persistent Varnel adapter ready",
                            "WintunHolder: renamed network profile to Varnel Network",
                            "WintunHolder: registry ProfileName set to Varnel Network",
-                           "dns-guard: blocking DNS on non-Varnel interfaces (8 filters)", "dns-guard: removed"}) {
+                           "dns-guard: blocking DNS on non-Varnel interfaces (13 filters)", "dns-guard: removed"}) {
     EXPECT_TRUE(LogHas(report, line)) << line;
   }
-  // The guard as the filter engine holds it: port 53 blocked everywhere but on the tunnel
-  // (LUID 71000014, the adapter tun2socks made), outweighed in its sublayer by the two
-  // resolvers Xray asks directly.
+  // The guard as the filter engine holds it: port 53, the two resolvers' addresses and
+  // IPv6 blocked everywhere but on the tunnel (LUID 71000014, the adapter tun2socks
+  // made); outweighed in its sublayer by the session's Xray asking those two resolvers,
+  // and by IPv6 that stays on the machine or the LAN.
   const std::string sublayer = "sublayer={C47D2B90-1E6A-4F30-9B52-3D8E71A0C6F5} ";
+  const std::string& validation = report.launches[0];
+  const std::string xray = " app=" + validation.substr(1, validation.find('"', 1) - 1);
+  const std::string local6 = "remote=::1/128 remote=fe80::/10 remote=ff00::/8 remote=fc00::/7";
   const std::vector<std::string> expected_filters = {
       "wfp filter \"Varnel DNS leak guard\" v4 " + sublayer + "weight=8 block proto=17 port=53 luid!=71000014",
       "wfp filter \"Varnel DNS leak guard\" v4 " + sublayer + "weight=8 block proto=6 port=53 luid!=71000014",
       "wfp filter \"Varnel DNS leak guard\" v6 " + sublayer + "weight=8 block proto=17 port=53 luid!=71000014",
       "wfp filter \"Varnel DNS leak guard\" v6 " + sublayer + "weight=8 block proto=6 port=53 luid!=71000014",
-      "wfp filter \"Varnel allow Xray DNS bypass\" v4 " + sublayer + "weight=15 permit proto=17 port=53 remote=1.1.1.1",
-      "wfp filter \"Varnel allow Xray DNS bypass\" v4 " + sublayer + "weight=15 permit proto=17 port=53 remote=8.8.8.8",
-      "wfp filter \"Varnel allow Xray DNS bypass\" v4 " + sublayer + "weight=15 permit proto=6 port=53 remote=1.1.1.1",
-      "wfp filter \"Varnel allow Xray DNS bypass\" v4 " + sublayer + "weight=15 permit proto=6 port=53 remote=8.8.8.8",
+      "wfp filter \"Varnel IPv6 leak guard\" accept-v6 " + sublayer + "weight=2 block luid!=71000014",
+      "wfp filter \"Varnel IPv6 leak guard\" v6 " + sublayer + "weight=2 block luid!=71000014",
+      "wfp filter \"Varnel allow Xray DNS bypass\" v4 " + sublayer + "weight=15 permit proto=17 port=53 remote=1.1.1.1" + xray,
+      "wfp filter \"Varnel allow Xray DNS bypass\" v4 " + sublayer + "weight=15 permit proto=17 port=53 remote=8.8.8.8" + xray,
+      "wfp filter \"Varnel allow Xray DNS bypass\" v4 " + sublayer + "weight=15 permit proto=6 port=53 remote=1.1.1.1" + xray,
+      "wfp filter \"Varnel allow Xray DNS bypass\" v4 " + sublayer + "weight=15 permit proto=6 port=53 remote=8.8.8.8" + xray,
+      "wfp filter \"Varnel allow local IPv6\" accept-v6 " + sublayer + "weight=4 permit luid!=71000014 " + local6,
+      "wfp filter \"Varnel allow local IPv6\" v6 " + sublayer + "weight=4 permit luid!=71000014 " + local6,
+      "wfp filter \"Varnel resolver route guard\" v4 " + sublayer +
+          "weight=8 block luid!=71000014 remote=8.8.8.8 remote=1.1.1.1",
       "wfp provider {C47D2B90-1E6A-4F31-9B52-3D8E71A0C6F5} \"Varnel\"",
       "wfp sublayer {C47D2B90-1E6A-4F30-9B52-3D8E71A0C6F5} \"Varnel DNS Guard\" weight=65535",
   };
@@ -316,7 +326,7 @@ TEST(ConnectScenario, TheTunnelAdapterRenamedDuringTheConnectStillGetsItsAddress
   ASSERT_TRUE(report.connected);
   ExpectEndedCleanly(report);
   EXPECT_TRUE(LogHas(report, "dns-leak: Varnel OS DNS set to 9.9.9.9 / 149.112.112.112"));
-  EXPECT_TRUE(LogHas(report, "dns-guard: blocking DNS on non-Varnel interfaces (8 filters)"));
+  EXPECT_TRUE(LogHas(report, "dns-guard: blocking DNS on non-Varnel interfaces (13 filters)"));
   EXPECT_FALSE(LogHas(report, "dns-leak: neutralized DNS on My tunnel (0 v4 server(s) saved)"));
 }
 

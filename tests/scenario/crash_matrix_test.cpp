@@ -137,7 +137,7 @@ TEST(CrashMatrixCoverage, ACleanSessionMakesTheseChanges) {
                                                  {"device remove", 2},
                                                  {"file remove", 4},
                                                  {"file write", 23},
-                                                 {"filter change", 22},
+                                                 {"filter change", 32},
                                                  {"filter session", 1},
                                                  {"interface metric", 4},
                                                  {"process end", 2},

@@ -89,7 +89,9 @@ class DnsProtectionTest : public varnel::test::RouteMachineTest {
     adapter.dns6_static = true;
     machine_.network.AddAdapter(adapter);
   }
+  // As the connect does it: the switches and the guard, then the resolvers.
   void Neutralize(const Lines& servers = {"10.0.85.53", "10.0.85.54"}) {
+    varnel::ArmDnsProtection(machine_.os, "C:\\Varnel\\xray\\xray.exe");
     varnel::NeutralizeDns(machine_.os, kTunnelIndex, servers, &saved_, active_);
   }
   Lines Resolvers(const std::string& name) { return ResolverFacts(machine_.network, name); }
@@ -144,11 +146,11 @@ TEST_F(DnsProtectionTest, PhysicalAdaptersLeaveTheResolverPictureAndComeBackAsTh
   EXPECT_EQ(Resolvers("Varnel"), kTunnelResolvers);
   EXPECT_TRUE(PolicyApplied());
   EXPECT_GE(machine_.dns_cache.flushes.load(), 1);
-  EXPECT_EQ(Logged(), (Lines{"dns-leak: raised metric on Ethernet",
+  EXPECT_EQ(Logged(), (Lines{"dns-guard: SMHNR / parallel DNS disabled for tunnel session",
+                             "dns-leak: raised metric on Ethernet",
                              "dns-leak: neutralized DNS on Ethernet (2 v4 server(s) saved)",
                              "dns-leak: raised metric on Wi-Fi",
                              "dns-leak: neutralized DNS on Wi-Fi (2 v4 server(s) saved)",
-                             "dns-guard: SMHNR / parallel DNS disabled for tunnel session",
                              "dns-leak: Varnel OS DNS set to 10.0.85.53 / 10.0.85.54"}));
   ASSERT_EQ(saved_.size(), 2u);
 
@@ -298,7 +300,7 @@ TEST_F(DnsProtectionTest, StopBeforeTheStartChangesNothing) {
   const Lines before = machine_.network.StateLines();
   const Lines registry_before = machine_.registry.StateLines();
   active_.store(false);
-  Neutralize();
+  varnel::NeutralizeDns(machine_.os, kTunnelIndex, {}, &saved_, active_);
   EXPECT_EQ(machine_.network.StateLines(), before);
   EXPECT_EQ(machine_.registry.StateLines(), registry_before);
   EXPECT_TRUE(saved_.empty());

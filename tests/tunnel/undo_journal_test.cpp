@@ -205,6 +205,7 @@ class UndoJournalTest : public varnel::test::RouteMachineTest {
 TEST_F(UndoJournalTest, ASessionsDnsChangesAreOnDiskWhileInForceAndGoneOnceRestored) {
   AddWifi();
   std::vector<varnel::DnsRestoreRecord> saved;
+  varnel::ArmDnsProtection(machine_.os, "C:\\Varnel\\xray\\xray.exe");
   varnel::NeutralizeDns(machine_.os, varnel::test::kTunnelIndex, {}, &saved, active_);
   ASSERT_TRUE(OnDisk());
   const UndoRecord record = Read();
