@@ -4,6 +4,8 @@
 // the LAN; before it and after its stop nothing is blocked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -69,7 +71,16 @@ TEST(LeakTable, AcrossASessionNothingOfTheBrowsersLeavesInTheClearWhileConnected
                  // The connected flag went first; the guard goes with the tunnel.
                  {"during the stop", kOpen},
                  {"after the stop", kOpen}});
-  // The guard was in force before the flag was set, and the flag before 10 ms had passed.
+  // The switches and the guard went in before the session read connected; the IPv6
+  // warning says what became of IPv6.
+  const auto at = [&report](const std::string& line) {
+    return std::find(report.log.begin(), report.log.end(), line) - report.log.begin();
+  };
+  const auto ready = at("Varnel tunnel ready (default route verified)");
+  EXPECT_LT(at("dns-guard: SMHNR / parallel DNS disabled for tunnel session"), ready);
+  EXPECT_LT(at("dns-guard: blocking DNS on non-Varnel interfaces (13 filters)"), ready);
+  EXPECT_LT(at("WARNING: IPv6 default route present; IPv6 outside the tunnel is blocked for the session"), ready);
+  EXPECT_LT(ready, static_cast<std::ptrdiff_t>(report.log.size()));
   ASSERT_TRUE(report.connected_at_ms.has_value());
   ASSERT_TRUE(report.probes[2 * kPerMoment].at_ms.has_value());
   EXPECT_EQ(*report.probes[2 * kPerMoment].at_ms, *report.connected_at_ms + 10);
