@@ -55,16 +55,6 @@ bool RoutedOutsideTunnel(const os::Os& system, const BypassState& state, os::Ipv
   return false;
 }
 
-bool HasRoute(const os::Os& system, const LeftLanRoute& route) {
-  if (system.routes == nullptr) return false;
-  const os::Ipv4Routes table = system.routes->ReadIpv4Routes();
-  if (table.outcome != os::RouteRead::kOk) return false;
-  for (const os::RouteRow& row : table.rows) {
-    if (IsLeftLanRoute({route}, row)) return true;
-  }
-  return false;
-}
-
 // The route tool keeps a persistent route as an empty value named
 // "dest,mask,gateway,metric" under this key.
 constexpr char kPersistentRoutesKey[] = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\PersistentRoutes";
@@ -345,10 +335,7 @@ void AddLanBypassRoutes(const os::Os& system, BypassState& state, const std::vec
     if (!known) state.left_lan_routes.push_back(made);
   }
   // What the table holds now: a renewed route's old row is gone, a failed add never came.
-  std::vector<LeftLanRoute> left;
-  for (const LeftLanRoute& route : state.left_lan_routes) {
-    if (HasRoute(system, route)) left.push_back(route);
-  }
+  const std::vector<LeftLanRoute> left = StillRouted(system, state.left_lan_routes);
   state.left_lan_routes = left;
   if (left != recorded) WriteLeftLanRoutes(system, left);
 }

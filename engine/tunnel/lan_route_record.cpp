@@ -1,5 +1,6 @@
 #include "engine/tunnel/lan_route_record.h"
 
+#include <algorithm>
 #include <string>
 
 #include "engine/support/machine_folders.h"
@@ -66,17 +67,20 @@ std::vector<LeftLanRoute> ReadLeftLanRoutes(const os::Os& system) {
     if (!lines[i].empty() && ParseLine(lines[i], &route)) recorded.push_back(route);
   }
   // A reboot took them: a route the user makes later with the same shape is the user's.
+  return StillRouted(system, recorded);
+}
+
+std::vector<LeftLanRoute> StillRouted(const os::Os& system, const std::vector<LeftLanRoute>& routes) {
+  if (system.routes == nullptr) return routes;
   const os::Ipv4Routes table = system.routes->ReadIpv4Routes();
-  if (table.outcome != os::RouteRead::kOk) return recorded;
-  for (const LeftLanRoute& route : recorded) {
-    for (const os::RouteRow& row : table.rows) {
-      if (IsLeftLanRoute({route}, row)) {
-        left.push_back(route);
-        break;
-      }
-    }
+  if (table.outcome != os::RouteRead::kOk) return routes;
+  std::vector<LeftLanRoute> held;
+  for (const LeftLanRoute& route : routes) {
+    const bool routed = std::any_of(table.rows.begin(), table.rows.end(),
+                                    [&route](const os::RouteRow& row) { return IsLeftLanRoute({route}, row); });
+    if (routed) held.push_back(route);
   }
-  return left;
+  return held;
 }
 
 void WriteLeftLanRoutes(const os::Os& system, const std::vector<LeftLanRoute>& left) {

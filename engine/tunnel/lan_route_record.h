@@ -21,6 +21,9 @@ struct LeftLanRoute {
 };
 
 bool IsLeftLanRoute(const std::vector<LeftLanRoute>& left, const os::RouteRow& row);
+// Those of `routes` the routing table still holds, read once; all of them when it
+// cannot be read (nothing is known to be gone).
+std::vector<LeftLanRoute> StillRouted(const os::Os& system, const std::vector<LeftLanRoute>& routes);
 
 // The recorded routes the table still holds; empty when the file is missing, unreadable
 // or not the system's (a file anyone else made is never believed).

@@ -14,6 +14,7 @@
 namespace {
 
 using varnel::BypassState;
+using varnel::LeftLanRoute;
 using varnel::test::Adapter;
 using varnel::test::DefaultRoute;
 using varnel::test::Ip;
@@ -442,6 +443,21 @@ TEST_F(BypassRoutesTest, LanRouteAnEarlierConnectLeftIsRenewedThroughTodaysGatew
   EXPECT_EQ(RouteLines(), (Lines{"route 0.0.0.0/0 via 192.168.1.254 if=12 metric=25",
                                  "route 10.20.0.0/16 via 192.168.1.254 if=12 metric=26"}));
   EXPECT_EQ(ReadText(LanRecordFile(machine_)), "varnel-lan-routes 1\n10.20.0.0\t255.255.0.0\t192.168.1.254\n");
+}
+
+// What the session leaves is what the table holds; a table that cannot be read proves
+// nothing gone, and the record keeps every route.
+TEST_F(BypassRoutesTest, TheLanRoutesLeftAreThoseTheTableStillHolds) {
+  testing::internal::CaptureStderr();
+  varnel::AddLanBypassRoutes(machine_.os, state_, {"10.20.0.0/16", "10.30.0.0/16"});
+  testing::internal::GetCapturedStderr();
+  const std::vector<LeftLanRoute> both = state_.left_lan_routes;
+  ASSERT_EQ(both.size(), 2u);
+  machine_.network.SetRouteTableUnreadable(true);
+  EXPECT_EQ(varnel::StillRouted(machine_.os, both), both);
+  machine_.network.SetRouteTableUnreadable(false);
+  ASSERT_TRUE(machine_.network.DeleteRoute(Route("10.30.0.0", "255.255.0.0", "192.168.1.1", kEthernetIndex, 26)));
+  EXPECT_EQ(varnel::StillRouted(machine_.os, both), std::vector<LeftLanRoute>{both[0]});
 }
 
 // Only the system's record is believed: one a user wrote would have the connect delete
