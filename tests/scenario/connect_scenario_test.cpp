@@ -429,6 +429,10 @@ TEST(ConnectScenario, XrayCannotCreateTheFilesAConfigurationNames) {
       {"a socket in System32", R"("listen": "127.0.0.1", "port": 10808})",
        R"("listen": "127.0.0.1", "port": 10808}, {"tag": "u", "protocol": "socks", "listen": "/Windows/System32/evil.sock"})",
        false},
+      // Xray's decoder takes a member that differs only in case.
+      {"a socket named by \"Listen\"", R"("listen": "127.0.0.1", "port": 10808})",
+       R"("listen": "127.0.0.1", "port": 10808}, {"tag": "u", "protocol": "socks", "Listen": "C:\\Windows\\x.sock"})",
+       false},
       {"a log in the startup folder", R"("inbounds")",
        R"("log": {"access": "C:\ProgramData\Microsoft\Windows\Start Menu\Programs\StartUp\a.bat"}, "inbounds")",
        true},

@@ -4,6 +4,7 @@
 // commas; repeated keys are fine).
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,6 +86,22 @@ inline nlohmann::json ParseXrayConfig(const std::string& text, std::string* erro
     *error = e.what();
     return Json(Json::value_t::discarded);
   }
+}
+
+// The member `name` of `object` as Xray's decoder finds it: an exact match first, else
+// one that differs only in case (Go's JSON decoding); null when there is none.
+inline const nlohmann::json* XrayMember(const nlohmann::json& object, const std::string& name) {
+  if (!object.is_object()) return nullptr;
+  const auto exact = object.find(name);
+  if (exact != object.end()) return &*exact;
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  for (const auto& [key, value] : object.items()) {
+    if (lower(key) == lower(name)) return &value;
+  }
+  return nullptr;
 }
 
 }  // namespace varnel::sim

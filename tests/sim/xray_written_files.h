@@ -34,29 +34,20 @@ inline std::vector<std::filesystem::path> XrayCreatedFiles(const std::string& te
     const std::string root = drive.lexically_normal().string();
     if (full.string().compare(0, root.size(), root) == 0) files.push_back(full);
   };
-  // Xray's decoder matches member names without regard to case.
-  auto lower = [](std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-  };
-  for (const auto& [key, value] : config.items()) {
-    if (lower(key) == "log" && value.is_object()) {
-      for (const auto& [member, path] : value.items()) {
-        const std::string m = lower(member);
-        if ((m == "access" || m == "error") && path.is_string() && !path.get<std::string>().empty() &&
-            path.get<std::string>() != "none") {
-          add(path.get<std::string>());
-        }
+  if (const nlohmann::json* log = XrayMember(config, "log")) {
+    for (const char* member : {"access", "error"}) {
+      const nlohmann::json* path = XrayMember(*log, member);
+      if (path != nullptr && path->is_string() && !path->get<std::string>().empty() && path->get<std::string>() != "none") {
+        add(path->get<std::string>());
       }
     }
-    if (lower(key) == "inbounds" && value.is_array()) {
-      for (const nlohmann::json& inbound : value) {
-        if (!inbound.is_object()) continue;
-        const auto listen = inbound.find("listen");
-        if (listen == inbound.end() || !listen->is_string()) continue;
-        const std::string address = listen->get<std::string>();
-        if (!address.empty() && (address[0] == '/' || (address.size() > 2 && address[1] == ':'))) add(address);
-      }
+  }
+  if (const nlohmann::json* inbounds = XrayMember(config, "inbounds"); inbounds != nullptr && inbounds->is_array()) {
+    for (const nlohmann::json& inbound : *inbounds) {
+      const nlohmann::json* listen = XrayMember(inbound, "listen");
+      if (listen == nullptr || !listen->is_string()) continue;
+      const std::string address = listen->get<std::string>();
+      if (!address.empty() && (address[0] == '/' || (address.size() > 2 && address[1] == ':'))) add(address);
     }
   }
   return files;
