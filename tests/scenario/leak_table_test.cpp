@@ -55,6 +55,10 @@ void Check(const ScenarioReport& report, const std::vector<Moment>& moments) {
                                      << probe.port << ", " << probe.by << ")";
       if (want == "clear") EXPECT_EQ(probe.via, "Ethernet") << moments[m].name << ": " << kTargets[t];
       if (want == "tunnel") EXPECT_EQ(probe.via, "Varnel") << moments[m].name << ": " << kTargets[t];
+      // Xray's lookups pass by its own permit, not by the absence of a guard.
+      if (std::string(kTargets[t]) == "Xray DNS to 8.8.8.8" && moments[m].verdicts == kConnected) {
+        EXPECT_EQ(probe.by, "Varnel allow Xray DNS bypass") << moments[m].name;
+      }
     }
   }
 }

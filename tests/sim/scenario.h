@@ -21,7 +21,7 @@ struct ProbeResult {
   bool inbound = false;
   std::string verdict = "skipped";  // "tunnel", "clear", "blocked" or "skipped"
   std::string via;                  // the adapter; empty when blocked or skipped
-  std::string by;                   // what blocked it
+  std::string by;                   // the filter that decided, or "no route"
 };
 
 struct ScenarioReport {

@@ -31,7 +31,7 @@ TrafficVerdict ProbeTraffic(SimNetwork& network, SimFilterEngine& filters, const
   connection.local_luid = egress.luid;
   const SimFilterEngine::Decision decision = filters.Classify(connection);
   if (!decision.permit) return TrafficVerdict{"blocked", "", decision.filter};
-  return TrafficVerdict{egress.tunnel ? "tunnel" : "clear", egress.adapter, ""};
+  return TrafficVerdict{egress.tunnel ? "tunnel" : "clear", egress.adapter, decision.filter};
 }
 
 }  // namespace varnel::sim

@@ -21,7 +21,7 @@ struct TrafficProbe {
 struct TrafficVerdict {
   std::string verdict;  // "tunnel", "clear" or "blocked"
   std::string via;      // the adapter; empty when blocked
-  std::string by;       // what blocked it: a filter's name, or "no route"
+  std::string by;       // the filter that decided (empty when none matched), or "no route"
 };
 
 // False for a destination that is neither IPv4 nor IPv6 text.
