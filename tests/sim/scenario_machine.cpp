@@ -1,12 +1,11 @@
 #include "tests/sim/scenario_machine.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "engine/tunnel/ipv4_text.h"
+#include "tests/sim/ipv6_text.h"
 #include "tests/sim/scenario.h"
 
 using nlohmann::json;
@@ -34,17 +33,12 @@ bool ParsePrefix(const std::string& text, os::Ipv4Unicast* out) {
   return true;
 }
 
-bool IsIpv6(const std::string& text) {
-  std::uint8_t bytes[16];
-  return inet_pton(AF_INET6, text.c_str(), bytes) == 1;
-}
+bool IsIpv6(const std::string& text) { return ParseIpv6(text).has_value(); }
 
 bool IsPrefix6(const std::string& text) {
-  const size_t slash = text.find('/');
-  if (slash == std::string::npos || !IsIpv6(text.substr(0, slash))) return false;
-  const std::string length = text.substr(slash + 1);
-  return !length.empty() && length.size() <= 3 && length.find_first_not_of("0123456789") == std::string::npos &&
-         std::stoi(length) <= 128;
+  Ipv6Address address;
+  int length = 0;
+  return ParseIpv6Prefix(text, &address, &length);
 }
 
 std::string Where(const std::string& list, size_t index, const std::string& key) {

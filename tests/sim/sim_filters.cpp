@@ -1,11 +1,10 @@
 #include "tests/sim/sim_filters.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include "engine/tunnel/ipv4_text.h"
+#include "tests/sim/ipv6_text.h"
 
 namespace varnel::sim {
 
@@ -31,12 +30,6 @@ const char* LayerText(os::FilterLayer layer) {
   return "accept-v6";
 }
 
-std::string Ipv6Text(const std::array<std::uint8_t, 16>& address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET6, address.data(), text, sizeof text);
-  return text;
-}
-
 // The platform's app id is the program's device path, which it compares without
 // regard to case; a path's two separators are the same here.
 std::string AppKey(const std::string& path) {
@@ -59,7 +52,7 @@ std::string Describe(const os::FilterSpec& f) {
         break;
       case os::FilterField::kLocalInterface: line += std::string(" luid") + op + std::to_string(c.value); break;
       case os::FilterField::kRemoteAddressV6:
-        line += std::string(" remote") + op + Ipv6Text(c.address6) + "/" + std::to_string(c.prefix_length);
+        line += std::string(" remote") + op + FormatIpv6(c.address6) + "/" + std::to_string(c.prefix_length);
         break;
       case os::FilterField::kAppId: line += std::string(" app") + op + c.app; break;
     }
@@ -76,15 +69,6 @@ bool ConditionFitsLayer(const os::FilterCondition& c, os::FilterLayer layer) {
   return true;
 }
 
-bool InPrefix(const std::array<std::uint8_t, 16>& address, const std::array<std::uint8_t, 16>& prefix, int length) {
-  for (int bit = 0; bit < length; ++bit) {
-    const int byte = bit / 8;
-    const std::uint8_t mask = static_cast<std::uint8_t>(0x80u >> (bit % 8));
-    if ((address[byte] & mask) != (prefix[byte] & mask)) return false;
-  }
-  return true;
-}
-
 bool ConditionHolds(const os::FilterCondition& c, const SimFilterEngine::Connection& k) {
   bool equal = false;
   switch (c.field) {
@@ -92,7 +76,7 @@ bool ConditionHolds(const os::FilterCondition& c, const SimFilterEngine::Connect
     case os::FilterField::kRemotePort: equal = c.value == k.remote_port; break;
     case os::FilterField::kRemoteAddressV4: equal = c.value == k.remote_v4; break;
     case os::FilterField::kLocalInterface: equal = c.value == k.local_luid; break;
-    case os::FilterField::kRemoteAddressV6: equal = InPrefix(k.remote_v6, c.address6, c.prefix_length); break;
+    case os::FilterField::kRemoteAddressV6: equal = InIpv6Prefix(k.remote_v6, c.address6, c.prefix_length); break;
     case os::FilterField::kAppId: equal = AppKey(c.app) == AppKey(k.app); break;
   }
   return c.not_equal ? !equal : equal;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/tunnel/ipv4_text.h"
+#include "tests/sim/ipv6_text.h"
 
 namespace varnel::sim {
 namespace {
@@ -469,7 +470,11 @@ bool SimNetwork::HasIpv6DefaultRoute() {
   if (routes_unreadable_) return false;
   bool present = ipv6_default_;
   for (const SimAdapter& a : adapters_) present = present || (a.up && a.ipv6_default && !a.gateway6.empty());
-  for (const SimRoute6& r : routes6_) present = present || r.dest == "::/0";
+  for (const SimRoute6& r : routes6_) {
+    Ipv6Address prefix;
+    int length = -1;
+    present = present || (ParseIpv6Prefix(r.dest, &prefix, &length) && length == 0);
+  }
   return present;
 }
 

@@ -1,43 +1,17 @@
 // Where the simulated machine sends a packet: the route each family's table picks, as
 // Windows picks it (the longest matching prefix, then the lowest route metric plus
 // interface metric), and the adapter it leaves through.
-#include <arpa/inet.h>
-
-#include <array>
 #include <bitset>
 
+#include "tests/sim/ipv6_text.h"
 #include "tests/sim/sim_network.h"
 
 namespace varnel::sim {
 namespace {
 
-using Address6 = std::array<std::uint8_t, 16>;
-
 // The loopback interface's LUID (its interface type, 24, in the type bits).
 constexpr std::uint64_t kLoopbackLuid = 24ull << 48;
 constexpr char kLoopbackName[] = "Loopback Pseudo-Interface 1";
-
-bool ParseAddress6(const std::string& text, Address6* out) {
-  return inet_pton(AF_INET6, text.c_str(), out->data()) == 1;
-}
-
-// "addr/len" into its address and length; false when malformed.
-bool ParsePrefix6(const std::string& text, Address6* address, int* length) {
-  const size_t slash = text.find('/');
-  if (slash == std::string::npos || !ParseAddress6(text.substr(0, slash), address)) return false;
-  const std::string bits = text.substr(slash + 1);
-  if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos) return false;
-  *length = std::stoi(bits);
-  return *length <= 128;
-}
-
-bool InPrefix(const Address6& address, const Address6& prefix, int length) {
-  for (int bit = 0; bit < length; ++bit) {
-    const std::uint8_t mask = static_cast<std::uint8_t>(0x80u >> (bit % 8));
-    if ((address[bit / 8] & mask) != (prefix[bit / 8] & mask)) return false;
-  }
-  return true;
-}
 
 int PrefixLength(os::Ipv4 mask) { return static_cast<int>(std::bitset<32>(mask).count()); }
 
@@ -83,17 +57,18 @@ SimEgress SimNetwork::RouteIpv4(os::Ipv4 destination) {
 }
 
 SimEgress SimNetwork::RouteIpv6(const std::string& text) {
-  Address6 destination;
-  if (!ParseAddress6(text, &destination)) return SimEgress{};
-  Address6 loopback = {};
+  const std::optional<Ipv6Address> parsed = ParseIpv6(text);
+  if (!parsed) return SimEgress{};
+  const Ipv6Address& destination = *parsed;
+  Ipv6Address loopback = {};
   loopback[15] = 1;
   if (destination == loopback) return Loopback();
   std::lock_guard<std::mutex> lock(mutex_);
   const SimAdapter* best = nullptr;
   int best_length = -1;
   std::uint32_t best_metric = 0;
-  auto consider = [&](const SimAdapter& adapter, const Address6& prefix, int length, std::uint32_t route_metric) {
-    if (!adapter.up || !InPrefix(destination, prefix, length)) return;
+  auto consider = [&](const SimAdapter& adapter, const Ipv6Address& prefix, int length, std::uint32_t route_metric) {
+    if (!adapter.up || !InIpv6Prefix(destination, prefix, length)) return;
     const std::uint32_t metric = route_metric + adapter.metric6;
     if (length > best_length || (length == best_length && metric < best_metric)) {
       best = &adapter;
@@ -104,20 +79,20 @@ SimEgress SimNetwork::RouteIpv6(const std::string& text) {
   for (const SimAdapter& adapter : adapters_) {
     if (adapter.ipv6.empty()) continue;
     // An IPv6 interface has its link-local prefix and reaches multicast on its link.
-    consider(adapter, Address6{0xfe, 0x80}, 64, 256);
-    consider(adapter, Address6{0xff}, 8, 256);
+    consider(adapter, Ipv6Address{0xfe, 0x80}, 64, 256);
+    consider(adapter, Ipv6Address{0xff}, 8, 256);
     for (const std::string& unicast : adapter.ipv6) {
-      Address6 prefix;
+      Ipv6Address prefix;
       int length = 0;
-      if (ParsePrefix6(unicast, &prefix, &length)) consider(adapter, prefix, length, 256);
+      if (ParseIpv6Prefix(unicast, &prefix, &length)) consider(adapter, prefix, length, 256);
     }
-    if (adapter.ipv6_default && !adapter.gateway6.empty()) consider(adapter, Address6{}, 0, 256);
+    if (adapter.ipv6_default && !adapter.gateway6.empty()) consider(adapter, Ipv6Address{}, 0, 256);
   }
   for (const SimRoute6& route : routes6_) {
-    Address6 prefix;
+    Ipv6Address prefix;
     int length = 0;
     const SimAdapter* adapter = FindAdapterByIndex(route.if_index);
-    if (adapter != nullptr && ParsePrefix6(route.dest, &prefix, &length)) consider(*adapter, prefix, length, route.metric);
+    if (adapter != nullptr && ParseIpv6Prefix(route.dest, &prefix, &length)) consider(*adapter, prefix, length, route.metric);
   }
   return best == nullptr ? SimEgress{} : Leaving(*best);
 }

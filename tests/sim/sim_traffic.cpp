@@ -1,14 +1,12 @@
 #include "tests/sim/sim_traffic.h"
 
-#include <arpa/inet.h>
-
 #include "engine/tunnel/ipv4_text.h"
+#include "tests/sim/ipv6_text.h"
 
 namespace varnel::sim {
 
 bool IsProbeAddress(const std::string& text) {
-  std::uint8_t bytes[16];
-  return ParseIpv4(text).has_value() || inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+  return ParseIpv4(text).has_value() || ParseIpv6(text).has_value();
 }
 
 TrafficVerdict ProbeTraffic(SimNetwork& network, SimFilterEngine& filters, const TrafficProbe& probe) {
@@ -24,7 +22,7 @@ TrafficVerdict ProbeTraffic(SimNetwork& network, SimFilterEngine& filters, const
   } else {
     egress = network.RouteIpv6(probe.dst);
     connection.layer = probe.inbound ? os::FilterLayer::kAcceptV6 : os::FilterLayer::kConnectV6;
-    inet_pton(AF_INET6, probe.dst.c_str(), connection.remote_v6.data());
+    connection.remote_v6 = ParseIpv6(probe.dst).value_or(Ipv6Address{});
   }
   if (!egress.found) return TrafficVerdict{"blocked", "", "no route"};
   // The connect and accept layers see the interface the connection uses.

@@ -2,7 +2,6 @@
 // tunnel is up, and nothing once it is removed.
 #include "engine/tunnel/dns_guard.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "engine/tunnel/ipv4_text.h"
+#include "tests/sim/ipv6_text.h"
 #include "tests/sim/sim_machine.h"
 
 namespace varnel {
@@ -119,7 +119,9 @@ TEST(DnsGuard, DecidesEachConnectionAsTheFilterEngineArbitratesIt) {
     if (const std::optional<os::Ipv4> v4 = ParseIpv4(c.remote)) {
       connection.remote_v4 = *v4;
     } else {
-      ASSERT_EQ(inet_pton(AF_INET6, c.remote, connection.remote_v6.data()), 1) << c.remote;
+      const std::optional<sim::Ipv6Address> v6 = sim::ParseIpv6(c.remote);
+      ASSERT_TRUE(v6.has_value()) << c.remote;
+      connection.remote_v6 = *v6;
     }
     connection.local_luid = c.luid;
     connection.app = c.app;

@@ -4,10 +4,10 @@
 // block overrides a soft permit and is final; a hard permit cannot be blocked by a
 // lower sublayer), and each address family's routing table picks the longest prefix,
 // then the lowest metric.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "engine/tunnel/ipv4_text.h"
+#include "tests/sim/ipv6_text.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/sim/sim_traffic.h"
 
@@ -38,7 +38,7 @@ SimFilterEngine::Connection Https(const char* address, os::FilterLayer layer = o
   if (const std::optional<os::Ipv4> v4 = ParseIpv4(address)) {
     connection.remote_v4 = *v4;
   } else {
-    inet_pton(AF_INET6, address, connection.remote_v6.data());
+    connection.remote_v6 = ParseIpv6(address).value_or(Ipv6Address{});
   }
   return connection;
 }
