@@ -64,13 +64,20 @@ constexpr std::uint32_t kResolvers[] = {0x08080808u, 0x01010101u};
 constexpr std::uint8_t kUdp = 17;
 constexpr std::uint8_t kTcp = 6;
 
-os::FilterSpec Filter(const char* name, os::FilterLayer layer, std::uint8_t weight, bool permit, std::uint8_t protocol) {
+// A filter of the guard's sublayer, its conditions to come.
+os::FilterSpec GuardFilter(const char* name, os::FilterLayer layer, std::uint8_t weight, bool permit) {
   os::FilterSpec spec;
   spec.name = name;
   spec.layer = layer;
   spec.sublayer = kSublayerKey;
   spec.weight = weight;
   spec.permit = permit;
+  return spec;
+}
+
+// DNS (port 53) over `protocol`.
+os::FilterSpec DnsFilter(const char* name, os::FilterLayer layer, std::uint8_t weight, bool permit, std::uint8_t protocol) {
+  os::FilterSpec spec = GuardFilter(name, layer, weight, permit);
   spec.conditions.push_back({os::FilterField::kIpProtocol, false, protocol});
   spec.conditions.push_back({os::FilterField::kRemotePort, false, 53});
   return spec;
@@ -83,13 +90,9 @@ os::FilterCondition Ipv6Prefix(std::initializer_list<std::uint8_t> head, std::ui
   return condition;
 }
 
+// On every interface but the tunnel adapter `luid`.
 os::FilterSpec OffTunnel(const char* name, os::FilterLayer layer, std::uint8_t weight, bool permit, std::uint64_t luid) {
-  os::FilterSpec spec;
-  spec.name = name;
-  spec.layer = layer;
-  spec.sublayer = kSublayerKey;
-  spec.weight = weight;
-  spec.permit = permit;
+  os::FilterSpec spec = GuardFilter(name, layer, weight, permit);
   spec.conditions.push_back({os::FilterField::kLocalInterface, true, luid});
   return spec;
 }
@@ -141,7 +144,7 @@ bool DnsGuard::Install(const os::Os& system, std::uint64_t luid, const std::stri
   for (std::uint32_t resolver : kResolvers) {
     for (std::uint8_t protocol : {kUdp, kTcp}) {
       os::FilterSpec spec =
-          Filter("Varnel allow Xray DNS bypass", os::FilterLayer::kConnectV4, kPermitWeight, true, protocol);
+          DnsFilter("Varnel allow Xray DNS bypass", os::FilterLayer::kConnectV4, kPermitWeight, true, protocol);
       spec.conditions.push_back({os::FilterField::kRemoteAddressV4, false, resolver});
       // Xray's own lookups, not every program's: their routes lead outside the tunnel.
       os::FilterCondition app{os::FilterField::kAppId};
@@ -152,7 +155,7 @@ bool DnsGuard::Install(const os::Os& system, std::uint64_t luid, const std::stri
   }
   for (os::FilterLayer layer : {os::FilterLayer::kConnectV4, os::FilterLayer::kConnectV6}) {
     for (std::uint8_t protocol : {kUdp, kTcp}) {
-      os::FilterSpec spec = Filter("Varnel DNS leak guard", layer, kBlockWeight, false, protocol);
+      os::FilterSpec spec = DnsFilter("Varnel DNS leak guard", layer, kBlockWeight, false, protocol);
       spec.conditions.push_back({os::FilterField::kLocalInterface, true, luid});
       add(spec, "dns-guard: FwpmFilterAdd failed ",
           std::string(layer == os::FilterLayer::kConnectV4 ? " v4" : " v6") + (protocol == kUdp ? " udp" : " tcp"));

@@ -71,14 +71,20 @@ RestoreCount& Restores() {
   return *count;
 }
 
-}  // namespace
-
-namespace {
-
 void RestoreSaved(const os::Os& system, std::vector<DnsRestoreRecord>* saved) {
   for (const DnsRestoreRecord& record : *saved) RestoreAdapterDns(system, record, "dns-leak: restored DNS on ");
   saved->clear();
   FlushDnsCache(system);
+}
+
+// Up, named, and not the loopback: an adapter Windows may ask for names.
+bool InResolverPicture(const os::AdapterInfo& adapter) {
+  return !adapter.friendly_name.empty() && adapter.if_type != kIfTypeSoftwareLoopback && adapter.oper_up;
+}
+
+// The session's own adapter (the one it pinned), or one named as the tunnel's.
+bool IsTunnelCandidate(const os::AdapterInfo& adapter) {
+  return IsTunnelAdapterName(adapter.friendly_name) || adapter.luid == PinnedTunnelAdapter();
 }
 
 }  // namespace
@@ -154,8 +160,7 @@ bool ArmDnsProtection(const os::Os& system, const std::filesystem::path& xray_pa
   const os::AdapterListing listing =
       system.adapters ? system.adapters->QueryAdapters(os::AdapterQuery::kAllFamilies) : os::AdapterListing{};
   for (const os::AdapterInfo& adapter : listing.adapters) {
-    if (adapter.friendly_name.empty() || adapter.if_type == kIfTypeSoftwareLoopback || !adapter.oper_up) continue;
-    if (IsTunnelAdapterName(adapter.friendly_name) || adapter.luid == PinnedTunnelAdapter()) candidates.push_back(adapter);
+    if (InResolverPicture(adapter) && IsTunnelCandidate(adapter)) candidates.push_back(adapter);
   }
   const os::AdapterInfo* tunnel = FindTunnelAdapter(candidates);
   if (tunnel == nullptr || tunnel->luid == 0) {
@@ -178,8 +183,7 @@ void NeutralizeDns(const os::Os& system, std::uint32_t tunnel_index,
       system.adapters ? system.adapters->QueryAdapters(os::AdapterQuery::kAllFamilies) : os::AdapterListing{};
   if (listing.sizing_failed || system.adapters == nullptr) TunnelLog("dns-leak: GetAdaptersAddresses size failed");
   for (const os::AdapterInfo& adapter : listing.adapters) {
-    if (adapter.friendly_name.empty() || adapter.if_type == kIfTypeSoftwareLoopback || !adapter.oper_up) continue;
-    if (IsTunnelAdapterName(adapter.friendly_name) || adapter.luid == PinnedTunnelAdapter()) continue;
+    if (!InResolverPicture(adapter) || IsTunnelCandidate(adapter)) continue;
     if (!IsCommandSafeAdapterName(adapter.friendly_name)) {
       TunnelLog("dns-leak: skipped an adapter whose name cannot be quoted in a command line");
       continue;
