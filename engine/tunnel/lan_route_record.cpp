@@ -76,8 +76,9 @@ std::vector<LeftLanRoute> StillRouted(const os::Os& system, const std::vector<Le
   if (table.outcome != os::RouteRead::kOk) return routes;
   std::vector<LeftLanRoute> held;
   for (const LeftLanRoute& route : routes) {
-    const bool routed = std::any_of(table.rows.begin(), table.rows.end(),
-                                    [&route](const os::RouteRow& row) { return IsLeftLanRoute({route}, row); });
+    const bool routed = std::any_of(table.rows.begin(), table.rows.end(), [&route](const os::RouteRow& row) {
+      return route == LeftLanRoute{row.destination, row.mask, row.next_hop};
+    });
     if (routed) held.push_back(route);
   }
   return held;
